@@ -1,0 +1,132 @@
+/*
+ * tavci64-sim.h - a simulated Kel adapter, in-process.
+ *
+ * Link libtavci64-sim.a in place of libtavci64.so and the same API runs against
+ * a simulated zukel driver: same statuses, same trace output, no adapter, no
+ * sleeping (pauses and waits advance a simulated clock instead).
+ *
+ * The adapter starts as tavci_sim_reset() leaves it: the native device
+ * directory, a driver that reports 16 channels, channel files 0 to 15,
+ * readiness reporting on, a send fifo of 16 messages per channel, and a
+ * responder that echoes every message back on its channel.
+ *
+ * All functions are thread-safe.
+ */
+#ifndef TAVCI64_SIM_H
+#define TAVCI64_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavci64.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TAVCI_SIM_NATIVE_DIR "/dev/zukel"
+#define TAVCI_SIM_ESXI_DIR "/vmfs/devices/char/vmkdriver"
+
+typedef enum TavCiSimNode {
+    TAVCI_SIM_ABSENT = 0,
+    TAVCI_SIM_DIRECTORY = 1,
+    TAVCI_SIM_REGULAR_FILE = 2
+} TavCiSimNode;
+
+typedef enum TavCiSimChannelState {
+    TAVCI_SIM_NO_CHANNEL = 0, /* no device file */
+    TAVCI_SIM_CHANNEL = 1,    /* device file present, opens */
+    TAVCI_SIM_REFUSING = 2    /* device file present, every open fails (EACCES) */
+} TavCiSimChannelState;
+
+/* Driver calls whose next occurrence can be made to fail. */
+typedef enum TavCiSimOp {
+    TAVCI_SIM_STAT,
+    TAVCI_SIM_OPEN,
+    TAVCI_SIM_READ,
+    TAVCI_SIM_WRITE,
+    TAVCI_SIM_POLL,
+    TAVCI_SIM_IOCTL,
+    TAVCI_SIM_COUNT_OPEN, /* opening the channel count file */
+    TAVCI_SIM_COUNT_READ, /* reading it */
+    TAVCI_SIM_ALLOC,      /* allocating a handle (err is ignored: ENOMEM) */
+    TAVCI_SIM_OP_COUNT
+} TavCiSimOp;
+
+/* Called for every message the application writes; may queue replies. */
+typedef void (*TavCiSimResponder)(void *context, int channel, const void *message, size_t length);
+
+/* Back to the starting adapter, and the library to its state at process start. */
+void tavci_sim_reset(void);
+
+/* What stands at one of the two device directory paths. */
+void tavci_sim_set_directory(const char *path, TavCiSimNode node);
+
+/* Text of the driver's channel count file; NULL removes the file. */
+void tavci_sim_set_count_file(const char *text);
+
+/* State of the device files of channels first to last. */
+void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
+
+/* Another process holds the channel open (exclusive or shared) until released. */
+void tavci_sim_hold_channel(int channel, int exclusive);
+void tavci_sim_release_channel(int channel);
+
+/* 0: the driver reports every channel readable at once, as some drivers do. */
+void tavci_sim_set_readiness(int reported);
+
+/* Messages each channel's send fifo takes before writes fail with EBUSY. */
+void tavci_sim_set_send_capacity(size_t messages);
+
+/* Result (and errno, when negative) of the control request. */
+void tavci_sim_set_ioctl_result(int result, int err);
+
+/* The adapter sends a message to whoever reads the channel. Returns 0, -1 for no channel. */
+int tavci_sim_queue_message(int channel, const void *data, size_t length);
+
+/* Takes the oldest message the application sent on the channel (kept only while
+ * no responder is installed). Returns its length (copying at most capacity
+ * bytes), or -1 when there is none. */
+int64_t tavci_sim_take_sent(int channel, void *buffer, size_t capacity);
+
+/* Messages waiting: sent by the application, and queued for it. */
+size_t tavci_sim_sent_count(int channel);
+size_t tavci_sim_queued_count(int channel);
+
+/* Installs a responder; NULL keeps sent messages in the send fifo instead. */
+void tavci_sim_set_responder(TavCiSimResponder responder, void *context);
+
+/* The default responder: the message comes back on its channel. */
+void tavci_sim_echo(void *context, int channel, const void *message, size_t length);
+
+/* The next call of this kind fails with err. */
+void tavci_sim_fail_next(TavCiSimOp op, int err);
+
+/* The next wait is interrupted by a signal (EINTR) after_ms into it. */
+void tavci_sim_interrupt_next_poll(uint64_t after_ms);
+
+/* Channel descriptors the application holds open, and handles not yet freed. */
+int tavci_sim_open_descriptors(void);
+int tavci_sim_live_handles(void);
+
+/* The simulated clock, in ms, and the number of 1 ms pauses taken. */
+uint64_t tavci_sim_now_ms(void);
+uint64_t tavci_sim_pauses(void);
+
+/*
+ * The log of driver calls, one line each, for instance
+ *   "stat /dev/zukel/d0ccb15 = chr"   "open /dev/zukel/d0ccb15 RDWR|EXCL = 3"
+ *   "count = 3"   "poll 3 500 = 0"   "read 3 64 = EAGAIN"   "write 3 10 = 10"
+ *   "ioctl 3 256 = 0"   "close 3"   "pause"   "alloc"   "free"
+ * A line stays valid until the log is cleared or the adapter reset.
+ */
+void tavci_sim_set_logging(int on);
+size_t tavci_sim_log_size(void);
+const char *tavci_sim_log_line(size_t index);
+void tavci_sim_clear_log(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVCI64_SIM_H */

@@ -1,0 +1,578 @@
+// The simulated zukel driver: the driver seam served from memory.
+#include "tavci64-sim.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "channel/state.h"
+#include "driver/driver.h"
+
+namespace {
+
+constexpr const char kNativeStem[] = "/dev/zukel/d0ccb";
+constexpr const char kEsxiStem[] = "/vmfs/devices/char/vmkdriver/zukel-d0ccb";
+constexpr int kFirstDescriptor = 3;
+// Largest message the simulated driver takes in one write.
+constexpr size_t kMaxMessage = size_t{1} << 20;
+
+using Message = std::vector<unsigned char>;
+
+struct Channel {
+    TavCiSimChannelState state = TAVCI_SIM_NO_CHANNEL;
+    int opens = 0;          // this process's descriptors and another's hold
+    bool exclusive = false; // one of them is exclusive
+    bool held = false;      // held by another process
+    bool held_exclusive = false;
+    std::deque<Message> to_app;
+    std::deque<Message> from_app;
+};
+
+struct Fault {
+    int err = 0;
+    uint64_t after_ms = 0;
+};
+
+struct Adapter {
+    TavCiSimNode native = TAVCI_SIM_DIRECTORY;
+    TavCiSimNode esxi = TAVCI_SIM_ABSENT;
+    bool has_count = true;
+    std::string count = "16";
+    std::map<int, Channel> channels;
+    struct Descriptor {
+        int channel;
+        bool exclusive;
+    };
+    std::map<int, Descriptor> descriptors;
+    bool readiness = true;
+    size_t capacity = 16;
+    int ioctl_result = 0;
+    int ioctl_err = 0;
+    TavCiSimResponder responder = tavci_sim_echo;
+    void *responder_context = nullptr;
+    Fault faults[TAVCI_SIM_OP_COUNT];
+    int live_handles = 0;
+    uint64_t now = 0;
+    uint64_t pauses = 0;
+    bool logging = true;
+    std::deque<std::string> log;
+
+    Adapter() {
+        for (int c = 0; c < 16; ++c)
+            channels[c].state = TAVCI_SIM_CHANNEL;
+    }
+};
+
+std::recursive_mutex mutex;
+Adapter &adapter() {
+    static Adapter *a = new Adapter; // outlives every static destructor that may still trace
+    return *a;
+}
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const char *errno_name(int e) {
+    switch (e) {
+    case EAGAIN: return "EAGAIN";
+    case EBUSY: return "EBUSY";
+    case ENOENT: return "ENOENT";
+    case EINTR: return "EINTR";
+    case EIO: return "EIO";
+    case EACCES: return "EACCES";
+    case ENODEV: return "ENODEV";
+    case EFAULT: return "EFAULT";
+    case ENOMEM: return "ENOMEM";
+    case EMSGSIZE: return "EMSGSIZE";
+    case ENOTTY: return "ENOTTY";
+    case EBADF: return "EBADF";
+    case EINVAL: return "EINVAL";
+    case EPERM: return "EPERM";
+    case ENXIO: return "ENXIO";
+    default: return "EOTHER";
+    }
+}
+
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
+    Adapter &a = adapter();
+    if (!a.logging)
+        return;
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    a.log.emplace_back(line);
+}
+
+// " = N" or " = ENAME" for a result in the errno style.
+std::string outcome(long long r, int err) {
+    return r < 0 ? std::string(" = ") + errno_name(err) : " = " + std::to_string(r);
+}
+
+// Takes the pending fault of op, if any: sets errno and returns true.
+bool faulted(TavCiSimOp op, uint64_t *after_ms = nullptr) {
+    Fault &f = adapter().faults[op];
+    if (f.err == 0)
+        return false;
+    errno = f.err;
+    if (after_ms != nullptr)
+        *after_ms = f.after_ms;
+    f = Fault{};
+    return true;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// The channel a device path names, when its directory exists.
+bool channel_of_path(const char *path, int *channel) {
+    const Adapter &a = adapter();
+    const char *rest = nullptr;
+    size_t n = strlen(kNativeStem);
+    if (a.native == TAVCI_SIM_DIRECTORY && strncmp(path, kNativeStem, n) == 0)
+        rest = path + n;
+    n = strlen(kEsxiStem);
+    if (rest == nullptr && a.esxi == TAVCI_SIM_DIRECTORY && strncmp(path, kEsxiStem, n) == 0)
+        rest = path + n;
+    if (rest == nullptr || *rest == '\0')
+        return false;
+    char *end;
+    errno = 0;
+    const long v = strtol(rest, &end, 10);
+    if (*end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX || std::to_string(v) != rest)
+        return false;
+    *channel = static_cast<int>(v);
+    return true;
+}
+
+Channel *existing(int channel) {
+    auto it = adapter().channels.find(channel);
+    return it == adapter().channels.end() || it->second.state == TAVCI_SIM_NO_CHANNEL ? nullptr
+                                                                                      : &it->second;
+}
+
+Channel *channel_of_fd(int fd) {
+    auto it = adapter().descriptors.find(fd);
+    return it == adapter().descriptors.end() ? nullptr : &adapter().channels[it->second.channel];
+}
+
+// One open of the channel ends.
+void closed(Channel &c, bool exclusive) {
+    --c.opens;
+    if (exclusive)
+        c.exclusive = false;
+}
+
+} // namespace
+
+namespace tavci::driver {
+
+bool stat_mode(const char *path, unsigned *mode) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    if (faulted(TAVCI_SIM_STAT)) {
+        note("stat %s = %s", path, errno_name(errno));
+        return false;
+    }
+    int channel;
+    TavCiSimNode node = TAVCI_SIM_ABSENT;
+    if (strcmp(path, TAVCI_SIM_NATIVE_DIR) == 0)
+        node = a.native;
+    else if (strcmp(path, TAVCI_SIM_ESXI_DIR) == 0)
+        node = a.esxi;
+    if (node == TAVCI_SIM_DIRECTORY) {
+        *mode = S_IFDIR | 0755;
+        note("stat %s = dir", path);
+        return true;
+    }
+    if (node == TAVCI_SIM_REGULAR_FILE) {
+        *mode = S_IFREG | 0644;
+        note("stat %s = file", path);
+        return true;
+    }
+    if (channel_of_path(path, &channel) && existing(channel) != nullptr) {
+        *mode = S_IFCHR | 0600;
+        note("stat %s = chr", path);
+        return true;
+    }
+    note("stat %s = ENOENT", path);
+    errno = ENOENT;
+    return false;
+}
+
+int open_channel(const char *path, int flags) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    const bool exclusive = (flags & O_EXCL) != 0;
+    const char *how = exclusive ? "RDWR|EXCL" : "RDWR";
+    if ((flags & O_ACCMODE) != O_RDWR || (flags & ~(O_ACCMODE | O_EXCL)) != 0)
+        how = "BADFLAGS";
+    int err = 0;
+    int channel = 0;
+    Channel *c = nullptr;
+    if (faulted(TAVCI_SIM_OPEN))
+        err = errno;
+    else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
+        err = ENOENT;
+    else if (c->state == TAVCI_SIM_REFUSING || strcmp(how, "BADFLAGS") == 0)
+        err = EACCES;
+    else if ((exclusive && c->opens > 0) || c->exclusive)
+        err = EBUSY;
+    if (err != 0) {
+        note("open %s %s = %s", path, how, errno_name(err));
+        return fail(err);
+    }
+    int fd = kFirstDescriptor;
+    while (a.descriptors.count(fd) != 0)
+        ++fd;
+    a.descriptors[fd] = {channel, exclusive};
+    ++c->opens;
+    c->exclusive = c->exclusive || exclusive;
+    note("open %s %s = %d", path, how, fd);
+    return fd;
+}
+
+void close_channel(int fd) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    note("close %d", fd);
+    Channel *c = channel_of_fd(fd);
+    if (c == nullptr)
+        return;
+    closed(*c, a.descriptors[fd].exclusive);
+    a.descriptors.erase(fd);
+}
+
+ssize_t read_channel(int fd, void *buf, size_t len) {
+    Lock lock(mutex);
+    Channel *c = channel_of_fd(fd);
+    ssize_t r;
+    if (faulted(TAVCI_SIM_READ))
+        r = -1;
+    else if (c == nullptr)
+        r = fail(EBADF);
+    else if (c->to_app.empty())
+        r = fail(EAGAIN);
+    else if (buf == nullptr && len > 0)
+        r = fail(EFAULT);
+    else {
+        Message &m = c->to_app.front();
+        const size_t n = m.size() < len ? m.size() : len;
+        if (n > 0)
+            memcpy(buf, m.data(), n);
+        c->to_app.pop_front();
+        r = static_cast<ssize_t>(n);
+    }
+    const int err = errno;
+    note("read %d %zu%s", fd, len, outcome(r, err).c_str());
+    errno = err;
+    return r;
+}
+
+ssize_t write_channel(int fd, const void *buf, size_t len) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    Channel *c = channel_of_fd(fd);
+    ssize_t r = static_cast<ssize_t>(len);
+    if (faulted(TAVCI_SIM_WRITE))
+        r = -1;
+    else if (c == nullptr)
+        r = fail(EBADF);
+    else if (len > kMaxMessage)
+        r = fail(EMSGSIZE);
+    else if (buf == nullptr && len > 0)
+        r = fail(EFAULT);
+    else if (a.responder == nullptr && c->from_app.size() >= a.capacity)
+        r = fail(EBUSY);
+    const int err = errno;
+    note("write %d %zu%s", fd, len, outcome(r, err).c_str());
+    if (r < 0) {
+        errno = err;
+        return r;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(buf);
+    if (a.responder != nullptr)
+        a.responder(a.responder_context, a.descriptors[fd].channel, bytes, len);
+    else
+        c->from_app.emplace_back(bytes, bytes + len);
+    return r;
+}
+
+int poll_input(int fd, int timeout_ms) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    Channel *c = channel_of_fd(fd);
+    uint64_t after = 0;
+    int r;
+    if (faulted(TAVCI_SIM_POLL, &after)) {
+        a.now += after;
+        r = -1;
+    } else if (c == nullptr) {
+        r = fail(EBADF);
+    } else if (!a.readiness || !c->to_app.empty()) {
+        r = 1;
+    } else {
+        // Nothing arrives while the only thread that could queue a message waits:
+        // an endless wait returns like a finished one.
+        if (timeout_ms > 0)
+            a.now += static_cast<uint64_t>(timeout_ms);
+        r = 0;
+    }
+    const int err = errno;
+    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
+    errno = err;
+    return r;
+}
+
+int control(int fd, unsigned long request, void *) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    int r;
+    if (faulted(TAVCI_SIM_IOCTL))
+        r = -1;
+    else if (channel_of_fd(fd) == nullptr)
+        r = fail(EBADF);
+    else if (request != 256)
+        r = fail(ENOTTY);
+    else if (a.ioctl_result < 0)
+        r = fail(a.ioctl_err);
+    else
+        r = a.ioctl_result;
+    const int err = errno;
+    note("ioctl %d %lu%s", fd, request, outcome(r, err).c_str());
+    errno = err;
+    return r < 0 ? -1 : r;
+}
+
+ssize_t read_channel_count(char *buf, size_t cap) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    ssize_t r;
+    if (faulted(TAVCI_SIM_COUNT_OPEN))
+        r = -1;
+    else if (!a.has_count)
+        r = fail(ENOENT);
+    else if (faulted(TAVCI_SIM_COUNT_READ))
+        r = -1;
+    else {
+        const size_t n = a.count.size() < cap ? a.count.size() : cap;
+        memcpy(buf, a.count.data(), n);
+        r = static_cast<ssize_t>(n);
+    }
+    const int err = errno;
+    note("count%s", outcome(r, err).c_str());
+    errno = err;
+    return r;
+}
+
+void pause_after_transfer() {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    a.now += 1;
+    ++a.pauses;
+    note("pause");
+}
+
+int64_t monotonic_ms() {
+    Lock lock(mutex);
+    return static_cast<int64_t>(adapter().now);
+}
+
+void *allocate_zeroed(size_t size) {
+    Lock lock(mutex);
+    if (faulted(TAVCI_SIM_ALLOC)) {
+        note("alloc = ENOMEM");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = calloc(1, size);
+    if (p != nullptr)
+        ++adapter().live_handles;
+    note("alloc");
+    return p;
+}
+
+void release(void *p) {
+    if (p == nullptr)
+        return;
+    Lock lock(mutex);
+    --adapter().live_handles;
+    note("free");
+    free(p);
+}
+
+} // namespace tavci::driver
+
+extern "C" {
+
+void tavci_sim_reset(void) {
+    Lock lock(mutex);
+    // Descriptors the application still holds stay valid numbers but lose their channel.
+    adapter() = Adapter{};
+    tavci::reset_process_state();
+}
+
+void tavci_sim_set_directory(const char *path, TavCiSimNode node) {
+    Lock lock(mutex);
+    if (path != nullptr && strcmp(path, TAVCI_SIM_NATIVE_DIR) == 0)
+        adapter().native = node;
+    else if (path != nullptr && strcmp(path, TAVCI_SIM_ESXI_DIR) == 0)
+        adapter().esxi = node;
+}
+
+void tavci_sim_set_count_file(const char *text) {
+    Lock lock(mutex);
+    adapter().has_count = text != nullptr;
+    adapter().count = text != nullptr ? text : "";
+}
+
+void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
+    Lock lock(mutex);
+    for (long long c = first; c <= last; ++c)
+        adapter().channels[static_cast<int>(c)].state = state;
+}
+
+void tavci_sim_hold_channel(int channel, int exclusive) {
+    Lock lock(mutex);
+    Channel &c = adapter().channels[channel];
+    if (c.held)
+        return;
+    c.held = true;
+    c.held_exclusive = exclusive != 0;
+    ++c.opens;
+    c.exclusive = c.exclusive || c.held_exclusive;
+}
+
+void tavci_sim_release_channel(int channel) {
+    Lock lock(mutex);
+    Channel &c = adapter().channels[channel];
+    if (!c.held)
+        return;
+    c.held = false;
+    closed(c, c.held_exclusive);
+    c.held_exclusive = false;
+}
+
+void tavci_sim_set_readiness(int reported) {
+    Lock lock(mutex);
+    adapter().readiness = reported != 0;
+}
+
+void tavci_sim_set_send_capacity(size_t messages) {
+    Lock lock(mutex);
+    adapter().capacity = messages;
+}
+
+void tavci_sim_set_ioctl_result(int result, int err) {
+    Lock lock(mutex);
+    adapter().ioctl_result = result;
+    adapter().ioctl_err = err;
+}
+
+int tavci_sim_queue_message(int channel, const void *data, size_t length) {
+    Lock lock(mutex);
+    Channel *c = existing(channel);
+    if (c == nullptr || (data == nullptr && length > 0))
+        return -1;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    c->to_app.emplace_back(bytes, bytes + length);
+    return 0;
+}
+
+int64_t tavci_sim_take_sent(int channel, void *buffer, size_t capacity) {
+    Lock lock(mutex);
+    Channel *c = existing(channel);
+    if (c == nullptr || c->from_app.empty())
+        return -1;
+    Message m = std::move(c->from_app.front());
+    c->from_app.pop_front();
+    if (buffer != nullptr && !m.empty())
+        memcpy(buffer, m.data(), m.size() < capacity ? m.size() : capacity);
+    return static_cast<int64_t>(m.size());
+}
+
+size_t tavci_sim_sent_count(int channel) {
+    Lock lock(mutex);
+    Channel *c = existing(channel);
+    return c == nullptr ? 0 : c->from_app.size();
+}
+
+size_t tavci_sim_queued_count(int channel) {
+    Lock lock(mutex);
+    Channel *c = existing(channel);
+    return c == nullptr ? 0 : c->to_app.size();
+}
+
+void tavci_sim_set_responder(TavCiSimResponder responder, void *context) {
+    Lock lock(mutex);
+    adapter().responder = responder;
+    adapter().responder_context = context;
+}
+
+void tavci_sim_echo(void *, int channel, const void *message, size_t length) {
+    tavci_sim_queue_message(channel, message, length);
+}
+
+void tavci_sim_fail_next(TavCiSimOp op, int err) {
+    Lock lock(mutex);
+    if (op >= 0 && op < TAVCI_SIM_OP_COUNT)
+        adapter().faults[op] = Fault{op == TAVCI_SIM_ALLOC ? ENOMEM : err, 0};
+}
+
+void tavci_sim_interrupt_next_poll(uint64_t after_ms) {
+    Lock lock(mutex);
+    adapter().faults[TAVCI_SIM_POLL] = Fault{EINTR, after_ms};
+}
+
+int tavci_sim_open_descriptors(void) {
+    Lock lock(mutex);
+    return static_cast<int>(adapter().descriptors.size());
+}
+
+int tavci_sim_live_handles(void) {
+    Lock lock(mutex);
+    return adapter().live_handles;
+}
+
+uint64_t tavci_sim_now_ms(void) {
+    Lock lock(mutex);
+    return adapter().now;
+}
+
+uint64_t tavci_sim_pauses(void) {
+    Lock lock(mutex);
+    return adapter().pauses;
+}
+
+void tavci_sim_set_logging(int on) {
+    Lock lock(mutex);
+    adapter().logging = on != 0;
+}
+
+size_t tavci_sim_log_size(void) {
+    Lock lock(mutex);
+    return adapter().log.size();
+}
+
+const char *tavci_sim_log_line(size_t index) {
+    Lock lock(mutex);
+    const auto &log = adapter().log;
+    return index < log.size() ? log[index].c_str() : nullptr;
+}
+
+void tavci_sim_clear_log(void) {
+    Lock lock(mutex);
+    adapter().log.clear();
+}
+
+} // extern "C"

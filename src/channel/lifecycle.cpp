@@ -1,0 +1,148 @@
+// Creating, opening and closing channels.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include "channel/state.h"
+#include "driver/driver.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Channels are looked for in groups of this many, from the highest down.
+constexpr int kProbeStep = 8;
+// Highest channel when the driver does not say how many it has.
+constexpr int kDefaultHighest = 23;
+
+struct ChannelPath {
+    char text[64];
+    ChannelPath(const char *stem, int channel) {
+        snprintf(text, sizeof text, "%s%d", stem, channel);
+    }
+};
+
+// The highest channel number from the driver's count; negative when the count is.
+int64_t highest_channel() {
+    char text[257];
+    ssize_t got = tavci::driver::read_channel_count(text, sizeof text - 1);
+    if (got <= 0)
+        return kDefaultHighest;
+    text[got] = '\0';
+    const int32_t count = tavci::trace::parse_decimal(text);
+    return count == 0 ? kDefaultHighest : int64_t{count} - 1;
+}
+
+bool present(const char *stem, int64_t channel) {
+    unsigned mode;
+    return tavci::driver::stat_mode(ChannelPath(stem, static_cast<int>(channel)).text, &mode);
+}
+
+TavCiHandle *new_handle(int fd) {
+    auto *h = static_cast<TavCiHandle *>(tavci::driver::allocate_zeroed(sizeof(TavCiHandle)));
+    if (h == nullptr) {
+        tavci::driver::close_channel(fd);
+        return nullptr;
+    }
+    h->Descriptor = fd;
+    return h;
+}
+
+const char *stem() { return tavci::dev_file_prefix.load(std::memory_order_acquire); }
+
+} // namespace
+
+extern "C" {
+
+int TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint64_t SendPacketSize,
+                uint64_t RecvPackets, uint64_t RecvPacketSize, int Priority,
+                const uint64_t *WaitTime) {
+    tavci::trace::load_setting();
+    if (Handle == nullptr)
+        return TAVCI_INVALID_PARAMETER;
+    *Handle = nullptr;
+    const int access = Key != nullptr ? O_RDWR : O_RDWR | O_EXCL;
+    const char *prefix = stem();
+    if (prefix == nullptr)
+        return TAVCI_DRIVER_NOT_LOADED;
+
+    int64_t n = highest_channel();
+    if (n < 0)
+        return TAVCI_DRIVER_NOT_LOADED;
+    if (n > 0) {
+        while (!present(prefix, n)) {
+            n -= kProbeStep;
+            if (n <= 0)
+                break;
+        }
+        if (n < 0)
+            return TAVCI_DRIVER_NOT_LOADED;
+    }
+
+    int fd = -1;
+    for (; n >= 0; --n) {
+        fd = tavci::driver::open_channel(ChannelPath(prefix, static_cast<int>(n)).text, access);
+        if (fd >= 0)
+            break;
+    }
+    if (fd < 0)
+        return TAVCI_DRIVER_NOT_LOADED;
+
+    if (tavci::driver::poll_input(fd, 0) == 0)
+        tavci::poll_supported.store(1, std::memory_order_relaxed);
+
+    TavCiHandle *h = new_handle(fd);
+    if (h == nullptr)
+        return TAVCI_NO_MEMORY;
+    h->Priority = Priority;
+    h->SendPackets = SendPackets;
+    h->SendPacketSize = SendPacketSize;
+    h->RecvPackets = RecvPackets;
+    h->RecvPacketSize = RecvPacketSize;
+    h->Shared = Key != nullptr;
+    h->WaitTime = WaitTime != nullptr ? *WaitTime : 0;
+    if (Key != nullptr) {
+        memset(Key, 0, sizeof *Key);
+        Key->ChannelIndex = n;
+    }
+    *Handle = h;
+    tavci::trace::create_done(Key, h, SendPackets, SendPacketSize, RecvPackets, RecvPacketSize,
+                              Priority, h->WaitTime);
+    return TAVCI_SUCCESS;
+}
+
+int TavCiOpen(const TavCiKey *Key, TavCiHandle **Handle) {
+    TavCiHandle *h = nullptr;
+    int status;
+    if (Handle == nullptr) {
+        status = TAVCI_INVALID_PARAMETER;
+    } else if ((*Handle = nullptr), Key == nullptr) {
+        status = TAVCI_KEY_REQUIRED;
+    } else if (stem() == nullptr) {
+        status = TAVCI_DRIVER_NOT_LOADED;
+    } else {
+        const int channel = static_cast<int>(static_cast<uint32_t>(Key->ChannelIndex));
+        const int fd = tavci::driver::open_channel(ChannelPath(stem(), channel).text, O_RDWR);
+        if (fd < 0) {
+            status = TAVCI_DRIVER_NOT_LOADED;
+        } else if ((h = new_handle(fd)) == nullptr) {
+            status = TAVCI_NO_MEMORY;
+        } else {
+            memcpy(&h->Key, Key, sizeof h->Key);
+            h->Shared = 1;
+            *Handle = h;
+            status = TAVCI_SUCCESS;
+        }
+    }
+    tavci::trace::open_done(Key, h, status);
+    return status;
+}
+
+int TavCiClose(TavCiHandle *Handle) {
+    if (Handle != nullptr)
+        tavci::driver::close_channel(Handle->Descriptor);
+    tavci::trace::close_done(Handle);
+    tavci::driver::release(Handle);
+    return TAVCI_SUCCESS;
+}
+
+} // extern "C"

@@ -1,0 +1,39 @@
+// The seam between the library and the channel driver. Everything the library
+// asks of the operating system for its channels goes through these calls; the
+// shared library links the POSIX backend, tests link a simulated driver.
+//
+// Calls report failure the POSIX way: -1 (or a null pointer) with errno set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace tavci::driver {
+
+// Mode bits of path (stat, links followed); false when it cannot be examined.
+bool stat_mode(const char *path, unsigned *mode);
+
+int open_channel(const char *path, int flags);
+void close_channel(int fd);
+ssize_t read_channel(int fd, void *buf, size_t len);
+ssize_t write_channel(int fd, const void *buf, size_t len);
+// poll for POLLIN; the result of poll(2).
+int poll_input(int fd, int timeout_ms);
+int control(int fd, unsigned long request, void *arg);
+
+// Reads at most cap bytes of the channel count file. Returns the count read,
+// or -1 when the file cannot be opened or read.
+ssize_t read_channel_count(char *buf, size_t cap);
+
+// The 1 ms pause that follows a transfer.
+void pause_after_transfer();
+
+// Milliseconds of a monotonic clock, for resuming interrupted waits.
+int64_t monotonic_ms();
+
+// The handle record's storage.
+void *allocate_zeroed(size_t size);
+void release(void *p);
+
+} // namespace tavci::driver

@@ -1,0 +1,162 @@
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "support.h"
+#include "trace/trace.h"
+
+namespace {
+
+struct DumpCase {
+    const char *name;
+    uint32_t flag;
+    std::vector<unsigned char> bytes;
+    uint64_t length; // passed as the length; bytes.size() when 0 and bytes non-empty
+    std::string expected;
+};
+
+constexpr uint32_t width(unsigned w) { return w << 16; }
+constexpr uint32_t limit(unsigned m) { return m << 8; }
+
+std::vector<unsigned char> run(unsigned char first, size_t n) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>(first + i);
+    return v;
+}
+
+void PrintTo(const DumpCase &c, std::ostream *os) { *os << c.name; }
+
+class Dump : public ::testing::TestWithParam<DumpCase> {
+  protected:
+    void TearDown() override { TavCiTestFlag = tavci::trace::kUnloaded; }
+};
+
+TEST_P(Dump, WritesExactly) {
+    const DumpCase &c = GetParam();
+    TavCiTestFlag = c.flag;
+    const uint64_t length = c.length != 0 ? c.length : c.bytes.size();
+    EXPECT_EQ(stdout_of([&] { TavCiPrintBuffer(c.bytes.data(), length); }), c.expected);
+}
+
+const DumpCase kDumps[] = {
+    {"ThreeBytes",
+     2,
+     {0x41, 0x42, 0x0a},
+     0,
+     "Length: 3 (0003)\n"
+     "0000:\t41 42 0a   \n"
+     "0000:\t A  B  .   \n"
+     "\n"},
+    {"LevelOneShowsOnlyTheLength", 1, run(0, 100), 0, "Length: 100 (0064)\n"},
+    {"SilentAtLevelZero", width(4) | limit(2), run(0, 10), 0, ""},
+    {"SilentWhileUnloaded", 0x80000000u, run(0, 10), 0, ""},
+    {"DumpLimitCutsTheRow", 2 | limit(8), run(0, 20), 0,
+     "Length: 20 (0014)\n"
+     "0000:\t00 01 02 03 04 05 06 07   \n"
+     "0000:\t .  .  .  .  .  .  .  .   \n"
+     "\n"},
+    {"DumpLimitAboveTheLength", 2 | limit(8), run(0x30, 3), 0,
+     "Length: 3 (0003)\n"
+     "0000:\t30 31 32   \n"
+     "0000:\t 0  1  2   \n"
+     "\n"},
+    {"ShortLastRow", 2 | width(16), run(0x41, 40), 0,
+     "Length: 40 (0028)\n"
+     "0000:\t41 42 43 44 45 46 47 48   49 4a 4b 4c 4d 4e 4f 50 \n"
+     "0000:\t A  B  C  D  E  F  G  H    I  J  K  L  M  N  O  P \n"
+     "0010:\t51 52 53 54 55 56 57 58   59 5a 5b 5c 5d 5e 5f 60 \n"
+     "0010:\t Q  R  S  T  U  V  W  X    Y  Z  [  \\  ]  ^  _  ` \n"
+     "0020:\t61 62 63 64 65 66 67 68   \n"
+     "0020:\t a  b  c  d  e  f  g  h   \n"
+     "\n"},
+    {"LengthZero", 2, {}, 0, "Length: 0 (0000)\n\n"},
+    {"PrintableRangeEndsAt7F",
+     2,
+     {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff},
+     0,
+     "Length: 6 (0006)\n"
+     "0000:\t1f 20 7e 7f 80 ff   \n"
+     "0000:\t .     ~  \x7f  .  .   \n"
+     "\n"},
+    {"RowWidthOne",
+     2 | width(1),
+     {'A', 'B'},
+     0,
+     "Length: 2 (0002)\n"
+     "0000:\t  41 \n"
+     "0000:\t   A \n"
+     "0001:\t  42 \n"
+     "0001:\t   B \n"
+     "\n"},
+    {"OddRowWidth",
+     2 | width(3),
+     {'A', 'B', 'C', 'D'},
+     0,
+     "Length: 4 (0004)\n"
+     "0000:\t41   42 43 \n"
+     "0000:\t A    B  C \n"
+     "0003:\t44   \n"
+     "0003:\t D   \n"
+     "\n"},
+    {"LengthAbove4GiBShowsItsLow32Bits", 1, {0}, 0x100000040ull, "Length: 64 (0040)\n"},
+    {"LengthAbove4GiBDumpsItsLow32Bits",
+     2,
+     {'x', 'y'},
+     0x100000002ull,
+     "Length: 2 (0002)\n"
+     "0000:\t78 79   \n"
+     "0000:\t x  y   \n"
+     "\n"},
+    {"LengthWithTheTopBitSetDumpsNothing",
+     2,
+     {0},
+     0x80000000ull,
+     "Length: -2147483648 (80000000)\n\n"},
+    {"AllOnesLength", 1, {0}, 0xffffffffull, "Length: -1 (ffffffff)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, Dump, ::testing::ValuesIn(kDumps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DumpEdges, NullDataWithALengthShowsOnlyTheLength) {
+    TavCiTestFlag = 2;
+    EXPECT_EQ(stdout_of([] { TavCiPrintBuffer(nullptr, 5); }), "Length: 5 (0005)\n\n");
+    TavCiTestFlag = 1;
+    EXPECT_EQ(stdout_of([] { TavCiPrintBuffer(nullptr, 5); }), "Length: 5 (0005)\n");
+    TavCiTestFlag = tavci::trace::kUnloaded;
+}
+
+TEST(DumpEdges, OffsetsGrowPastFourDigits) {
+    std::vector<unsigned char> data(0x10001, 'z');
+    TavCiTestFlag = 2;
+    const std::string out = stdout_of([&] { TavCiPrintBuffer(data.data(), data.size()); });
+    TavCiTestFlag = tavci::trace::kUnloaded;
+    EXPECT_NE(out.find("\nfff0:\t"), std::string::npos);
+    EXPECT_NE(out.find("\n10000:\t7a   \n10000:\t z   \n\n"), std::string::npos);
+    EXPECT_EQ(out.size(), out.find("\n10000:\t7a") + strlen("\n10000:\t7a   \n10000:\t z   \n\n"));
+}
+
+TEST(DecimalText, IsReadTheWayStrtolReadsIt) {
+    const struct {
+        const char *text;
+        int32_t value;
+    } cases[] = {
+        {"2", 2},
+        {"  \t\n+17", 17},
+        {"-5", -5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"0x10", 0},
+        {"- 4", 0},
+        {"131330", 131330},
+        {"4294967297", 1},
+        {"2147483648", INT32_MIN},
+        {"99999999999999999999", -1},
+        {"-99999999999999999999", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tavci::trace::parse_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+} // namespace

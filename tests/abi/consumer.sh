@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the built tree into a temporary prefix and builds a C consumer
+# against it through pkg-config and through find_package, then runs both.
+#   consumer.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name libtavci64.so.3.0)")
+for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a; do
+    [ -e "$libdir/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$prefix/by-pkg-config" "$source/consumer.c" \
+    $(pkg-config --cflags --libs tavci64)
+LD_LIBRARY_PATH=$libdir "$prefix/by-pkg-config"
+
+cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/cmake-build" >/dev/null
+"$prefix/cmake-build/consumer"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix and builds a C consumer
 # against it through pkg-config and through find_package, then runs both.
-#   consumer.sh BUILD_DIR SOURCE_DIR
+# The simulated adapter is built in the same two ways with the example test.
+#   consumer.sh BUILD_DIR SOURCE_DIR SIM_TEST
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 sim_test=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -17,7 +18,14 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/by-pkg-config" "$source/consumer.c" \
     $(pkg-config --cflags --libs tavci64)
 LD_LIBRARY_PATH=$libdir "$prefix/by-pkg-config"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -UNDEBUG -o "$prefix/sim-by-pkg-config" "$sim_test" \
+    $(pkg-config --cflags --libs tavci64-sim)
+"$prefix/sim-by-pkg-config"
 
-cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DSIM_TEST="$sim_test" >/dev/null
 cmake --build "$prefix/cmake-build" >/dev/null
 "$prefix/cmake-build/consumer"
+"$prefix/cmake-build/sim_consumer"
+echo "consumers built through pkg-config and find_package ran"

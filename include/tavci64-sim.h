@@ -109,6 +109,9 @@ void tavci_sim_interrupt_next_poll(uint64_t after_ms);
 int tavci_sim_open_descriptors(void);
 int tavci_sim_live_handles(void);
 
+/* The channel an open descriptor of the application refers to, or -1. */
+int tavci_sim_descriptor_channel(int fd);
+
 /* The simulated clock, in ms, and the number of 1 ms pauses taken. */
 uint64_t tavci_sim_now_ms(void);
 uint64_t tavci_sim_pauses(void);

@@ -544,6 +544,12 @@ int tavci_sim_live_handles(void) {
     return adapter().live_handles;
 }
 
+int tavci_sim_descriptor_channel(int fd) {
+    Lock lock(mutex);
+    auto it = adapter().descriptors.find(fd);
+    return it == adapter().descriptors.end() ? -1 : it->second.channel;
+}
+
 uint64_t tavci_sim_now_ms(void) {
     Lock lock(mutex);
     return adapter().now;

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     unsigned char buffer[512];
     while (in.remaining_bytes() > 0) {
         if (in.ConsumeBool())
-            tavci_sim_fail_next(static_cast<TavCiSimOp>(in.ConsumeIntegralInRange<int>(
-                                    0, TAVCI_SIM_OP_COUNT - 1)),
-                                in.PickValueInArray(kErrors));
+            tavci_sim_fail_next(
+                static_cast<TavCiSimOp>(in.ConsumeIntegralInRange<int>(0, TAVCI_SIM_OP_COUNT - 1)),
+                in.PickValueInArray(kErrors));
         if (in.ConsumeIntegralInRange(0, 7) == 0)
             tavci_sim_queue_message(in.ConsumeIntegralInRange(0, 23), buffer,
                                     in.ConsumeIntegralInRange<size_t>(0, sizeof buffer));

@@ -84,8 +84,10 @@ int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length, int 
         }
     }
     report(Error, status);
-    tavci::trace::transfer_done("Send", Handle, status, WaitTime != nullptr ? *WaitTime : 0);
-    tavci::trace::dump(Buffer, Length);
+    if (tavci::trace::on()) {
+        tavci::trace::transfer_done("Send", Handle, status, WaitTime != nullptr ? *WaitTime : 0);
+        tavci::trace::dump(Buffer, Length);
+    }
     return count;
 }
 
@@ -99,8 +101,10 @@ int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length, int *Error
         tavci::driver::pause_after_transfer();
     }
     report(Error, status);
-    tavci::trace::transfer_done("Recv", Handle, status, wait);
-    tavci::trace::dump(Buffer, Length);
+    if (tavci::trace::on()) {
+        tavci::trace::transfer_done("Recv", Handle, status, wait);
+        tavci::trace::dump(Buffer, Length);
+    }
     return count;
 }
 

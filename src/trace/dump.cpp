@@ -12,8 +12,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Widest line: 8 offset digits, ":\t", the gap, 255 cells of 3, the line end.
-constexpr size_t kLineMax = 8 + 2 + 2 + 255 * 3 + 1;
+// Widest line: 8 offset digits, ":\t", the gap, 255 cells of 3, the line end,
+// and the fourth byte the last cell copies.
+constexpr size_t kLineMax = 8 + 2 + 2 + 255 * 3 + 1 + 1;
 
 void put(FILE *out, const char *text, size_t n) {
 #ifdef __GLIBC__
@@ -51,36 +52,42 @@ char *decimal(char *p, int32_t v) {
     return p;
 }
 
-char *hex_cell(char *p, unsigned char b) {
-    *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 0xf];
-    *p++ = ' ';
-    return p;
+// The three characters each byte shows as, on the hex line ("41 ") and on the
+// character line (" A "), padded to four so a cell is one fixed-size copy.
+struct Cells {
+    char hex[256][4];
+    char text[256][4];
+};
+
+constexpr Cells make_cells() {
+    Cells c{};
+    for (int b = 0; b < 256; ++b) {
+        c.hex[b][0] = kHex[b >> 4];
+        c.hex[b][1] = kHex[b & 0xf];
+        c.hex[b][2] = ' ';
+        c.text[b][0] = ' ';
+        c.text[b][1] = (b >= 0x20 && b <= 0x7f) ? static_cast<char>(b) : '.';
+        c.text[b][2] = ' ';
+    }
+    return c;
 }
 
-char *char_cell(char *p, unsigned char b) {
-    *p++ = ' ';
-    *p++ = (b >= 0x20 && b <= 0x7f) ? static_cast<char>(b) : '.';
-    *p++ = ' ';
-    return p;
-}
+constexpr Cells kCells = make_cells();
 
 // One line of a row: offset, then a cell for each byte present, with the
 // two-blank gap before position gap whether or not the row reaches it.
-template <char *(*Cell)(char *, unsigned char)>
-size_t format_line(char *line, uint32_t offset, const unsigned char *row, unsigned present,
-                   unsigned width, unsigned gap) {
+size_t format_line(char *line, const char (*cells)[4], uint32_t offset, const unsigned char *row,
+                   unsigned present, unsigned gap) {
     char *p = hex_min4(line, offset);
     *p++ = ':';
     *p++ = '\t';
-    for (unsigned j = 0; j < width; ++j) {
-        if (j == gap) {
-            *p++ = ' ';
-            *p++ = ' ';
-        }
-        if (j < present)
-            p = Cell(p, row[j]);
-    }
+    const unsigned before = present < gap ? present : gap;
+    for (unsigned j = 0; j < before; ++j, p += 3)
+        std::memcpy(p, cells[row[j]], 4);
+    *p++ = ' '; // gap < width: every line has it
+    *p++ = ' ';
+    for (unsigned j = before; j < present; ++j, p += 3)
+        std::memcpy(p, cells[row[j]], 4);
     *p++ = '\n';
     return static_cast<size_t>(p - line);
 }
@@ -126,10 +133,10 @@ void dump(const void *data, uint64_t length) {
             const unsigned present =
                 count - o < int64_t(width) ? static_cast<unsigned>(count - o) : width;
             const auto offset = static_cast<uint32_t>(o);
-            put(out, line, format_line<hex_cell>(line, offset, bytes + o, present, width, gap));
+            put(out, line, format_line(line, kCells.hex, offset, bytes + o, present, gap));
             if (level() == 0)
                 break;
-            put(out, line, format_line<char_cell>(line, offset, bytes + o, present, width, gap));
+            put(out, line, format_line(line, kCells.text, offset, bytes + o, present, gap));
         }
         if (level() != 0)
             put(out, "\n", 1);

@@ -69,6 +69,14 @@ static int64_t created_channel(void) {
 
 static void initialized(void) { CHECK_EQ(TavCiInitialize(NULL), 0); }
 
+/* Initialises and creates a channel for exclusive use. */
+static TavCiHandle *exclusive_channel(void) {
+    initialized();
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    return h;
+}
+
 static void native(void) {
     initialized();
     CHECK_EQ(isVmware, 0);
@@ -153,9 +161,7 @@ static void send_recv_wait(void) {
 }
 
 static void recv_timeout(void) {
-    initialized();
-    TavCiHandle *h = NULL;
-    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    TavCiHandle *h = exclusive_channel();
     int err = -1;
     char buf[8];
     uint64_t wait = 20;
@@ -167,9 +173,7 @@ static void recv_timeout(void) {
 static void counted_attempts(void) {
     /* A null device reports readiness at once, so Create does not trust
      * polling and Recv reads (an empty message) at once instead of waiting. */
-    initialized();
-    TavCiHandle *h = NULL;
-    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    TavCiHandle *h = exclusive_channel();
     int err = -1;
     char buf[8];
     uint64_t wait = 4000;
@@ -181,9 +185,7 @@ static void counted_attempts(void) {
 }
 
 static void write_fails(void) {
-    initialized();
-    TavCiHandle *h = NULL;
-    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    TavCiHandle *h = exclusive_channel();
     int err = -1;
     CHECK_EQ(TavCiSend(h, "x", 1, &err, NULL), -1);
     CHECK_EQ(err, 38);
@@ -191,9 +193,7 @@ static void write_fails(void) {
 }
 
 static void control_fifo(void) {
-    initialized();
-    TavCiHandle *h = NULL;
-    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    TavCiHandle *h = exclusive_channel();
     int err = -1;
     unsigned char request[64] = {0};
     TavCiTestFlag = 2;

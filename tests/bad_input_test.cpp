@@ -7,7 +7,7 @@
 namespace {
 
 class BadInput : public SimTest {
-protected:
+  protected:
     void SetUp() override {
         SimTest::SetUp();
         initialize();

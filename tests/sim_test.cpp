@@ -1,0 +1,109 @@
+// The simulated adapter as application developers use it.
+#include <cstring>
+
+#include "support.h"
+
+namespace {
+
+class Simulator : public ::testing::Test {
+  protected:
+    void SetUp() override { tavci_sim_reset(); }
+    void TearDown() override {
+        EXPECT_EQ(tavci_sim_open_descriptors(), 0);
+        EXPECT_EQ(tavci_sim_live_handles(), 0);
+    }
+};
+
+TEST_F(Simulator, StartsAsAReadyAdapterThatEchoes) {
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiKey key;
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(&key, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(key.ChannelIndex, 15);
+    int error = -1;
+    const uint64_t wait = 10;
+    char reply[8] = {};
+    EXPECT_EQ(TavCiSend(h, "echo", 4, &error, nullptr), 4);
+    EXPECT_EQ(tavci_sim_queued_count(15), 1u);
+    EXPECT_EQ(TavCiRecv(h, reply, sizeof reply, &error, &wait), 4);
+    EXPECT_STREQ(reply, "echo");
+    EXPECT_EQ(tavci_sim_sent_count(15), 0u); // the responder took it
+    EXPECT_EQ(tavci_sim_now_ms(), 2u);       // two pauses, no waiting: the reply was there
+    TavCiClose(h);
+}
+
+void answer_with_length(void *context, int channel, const void *, size_t length) {
+    ++*static_cast<int *>(context);
+    const unsigned char reply[1] = {static_cast<unsigned char>(length)};
+    tavci_sim_queue_message(channel, reply, 1);
+}
+
+TEST_F(Simulator, ResponderAnswersEachMessage) {
+    int calls = 0;
+    tavci_sim_set_responder(answer_with_length, &calls);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    int error;
+    unsigned char reply[4] = {};
+    TavCiSend(h, "abcdefg", 7, &error, nullptr);
+    EXPECT_EQ(TavCiRecv(h, reply, sizeof reply, &error, nullptr), 1);
+    EXPECT_EQ(reply[0], 7);
+    EXPECT_EQ(calls, 1);
+    TavCiClose(h);
+}
+
+TEST_F(Simulator, SentMessagesWaitForTheTestWithoutAResponder) {
+    tavci_sim_set_responder(nullptr, nullptr);
+    tavci_sim_set_send_capacity(2);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    int error;
+    TavCiSend(h, "first", 5, &error, nullptr);
+    TavCiSend(h, "second", 6, &error, nullptr);
+    EXPECT_EQ(TavCiSend(h, "third", 5, &error, nullptr), -1);
+    EXPECT_EQ(error, TAVCI_SEND_FIFO_FULL);
+    char taken[4] = {};
+    EXPECT_EQ(tavci_sim_take_sent(15, taken, sizeof taken), 5); // whole length, copy cut short
+    EXPECT_EQ(memcmp(taken, "firs", 4), 0);
+    EXPECT_EQ(tavci_sim_sent_count(15), 1u);
+    EXPECT_EQ(TavCiSend(h, "third", 5, &error, nullptr), 5);
+    EXPECT_EQ(tavci_sim_take_sent(14, nullptr, 0), -1);
+    TavCiClose(h);
+}
+
+TEST_F(Simulator, HeldChannelsAndDescriptorNumbers) {
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    tavci_sim_hold_channel(15, 1);
+    TavCiKey key{};
+    key.ChannelIndex = 15;
+    TavCiHandle *a = nullptr, *b = nullptr, *c = nullptr;
+    EXPECT_EQ(TavCiOpen(&key, &a), 1); // held exclusively elsewhere
+    tavci_sim_release_channel(15);
+    tavci_sim_hold_channel(15, 0);
+    EXPECT_EQ(TavCiOpen(&key, &a), 0); // shared with the other holder
+    ASSERT_EQ(TavCiCreate(nullptr, &b, 0, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(tavci_sim_descriptor_channel(4), 14);
+    TavCiClose(a);
+    ASSERT_EQ(TavCiCreate(nullptr, &c, 0, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(tavci_sim_descriptor_channel(3), 13); // lowest free number again; 15 still held
+    EXPECT_EQ(tavci_sim_descriptor_channel(5), -1);
+    TavCiClose(b);
+    TavCiClose(c);
+}
+
+TEST_F(Simulator, ResetForgetsEverything) {
+    tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR, TAVCI_SIM_ABSENT);
+    tavci_sim_fail_next(TAVCI_SIM_WRITE, 5);
+    TavCiTestFlag = 7;
+    tavci_sim_reset();
+    EXPECT_EQ(TavCiTestFlag, 0x80000000u);
+    EXPECT_EQ(TavCi, nullptr);
+    EXPECT_EQ(tavci_sim_log_size(), 0u);
+    EXPECT_EQ(TavCiInitialize(nullptr), 0);
+    EXPECT_STREQ(tavci_sim_log_line(0), "stat /dev/zukel = dir");
+    EXPECT_EQ(tavci_sim_log_line(1), nullptr);
+}
+
+} // namespace

@@ -37,6 +37,33 @@ bool present(const char *stem, int64_t channel) {
     return tavci::driver::stat_mode(ChannelPath(stem, static_cast<int>(channel)).text, &mode);
 }
 
+// Finds the highest channel present, looking at the top of each group of
+// eight, then opens the first channel from there down that opens. Returns
+// the descriptor and its channel, or -1 when no channel opens.
+int open_free_channel(const char *prefix, int access, int64_t *channel) {
+    int64_t n = highest_channel();
+    if (n < 0)
+        return -1;
+    if (n > 0) {
+        while (!present(prefix, n)) {
+            n -= kProbeStep;
+            if (n <= 0)
+                break;
+        }
+        if (n < 0)
+            return -1;
+    }
+    for (; n >= 0; --n) {
+        const int fd =
+            tavci::driver::open_channel(ChannelPath(prefix, static_cast<int>(n)).text, access);
+        if (fd >= 0) {
+            *channel = n;
+            return fd;
+        }
+    }
+    return -1;
+}
+
 TavCiHandle *new_handle(int fd) {
     auto *h = static_cast<TavCiHandle *>(tavci::driver::allocate_zeroed(sizeof(TavCiHandle)));
     if (h == nullptr) {
@@ -48,6 +75,26 @@ TavCiHandle *new_handle(int fd) {
 }
 
 const char *stem() { return tavci::dev_file_prefix.load(std::memory_order_acquire); }
+
+// Opens the channel a key names, shareably, into a new handle.
+int open_keyed(const TavCiKey *key, TavCiHandle **handle) {
+    if (key == nullptr)
+        return TAVCI_KEY_REQUIRED;
+    const char *prefix = stem();
+    if (prefix == nullptr)
+        return TAVCI_DRIVER_NOT_LOADED;
+    const int channel = static_cast<int>(static_cast<uint32_t>(key->ChannelIndex));
+    const int fd = tavci::driver::open_channel(ChannelPath(prefix, channel).text, O_RDWR);
+    if (fd < 0)
+        return TAVCI_DRIVER_NOT_LOADED;
+    TavCiHandle *h = new_handle(fd);
+    if (h == nullptr)
+        return TAVCI_NO_MEMORY;
+    memcpy(&h->Key, key, sizeof h->Key);
+    h->Shared = 1;
+    *handle = h;
+    return TAVCI_SUCCESS;
+}
 
 } // namespace
 
@@ -65,25 +112,8 @@ int TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint6
     if (prefix == nullptr)
         return TAVCI_DRIVER_NOT_LOADED;
 
-    int64_t n = highest_channel();
-    if (n < 0)
-        return TAVCI_DRIVER_NOT_LOADED;
-    if (n > 0) {
-        while (!present(prefix, n)) {
-            n -= kProbeStep;
-            if (n <= 0)
-                break;
-        }
-        if (n < 0)
-            return TAVCI_DRIVER_NOT_LOADED;
-    }
-
-    int fd = -1;
-    for (; n >= 0; --n) {
-        fd = tavci::driver::open_channel(ChannelPath(prefix, static_cast<int>(n)).text, access);
-        if (fd >= 0)
-            break;
-    }
+    int64_t n;
+    const int fd = open_free_channel(prefix, access, &n);
     if (fd < 0)
         return TAVCI_DRIVER_NOT_LOADED;
 
@@ -112,26 +142,11 @@ int TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint6
 
 int TavCiOpen(const TavCiKey *Key, TavCiHandle **Handle) {
     TavCiHandle *h = nullptr;
-    int status;
-    if (Handle == nullptr) {
-        status = TAVCI_INVALID_PARAMETER;
-    } else if ((*Handle = nullptr), Key == nullptr) {
-        status = TAVCI_KEY_REQUIRED;
-    } else if (stem() == nullptr) {
-        status = TAVCI_DRIVER_NOT_LOADED;
-    } else {
-        const int channel = static_cast<int>(static_cast<uint32_t>(Key->ChannelIndex));
-        const int fd = tavci::driver::open_channel(ChannelPath(stem(), channel).text, O_RDWR);
-        if (fd < 0) {
-            status = TAVCI_DRIVER_NOT_LOADED;
-        } else if ((h = new_handle(fd)) == nullptr) {
-            status = TAVCI_NO_MEMORY;
-        } else {
-            memcpy(&h->Key, Key, sizeof h->Key);
-            h->Shared = 1;
-            *Handle = h;
-            status = TAVCI_SUCCESS;
-        }
+    int status = TAVCI_INVALID_PARAMETER;
+    if (Handle != nullptr) {
+        *Handle = nullptr;
+        status = open_keyed(Key, &h);
+        *Handle = h;
     }
     tavci::trace::open_done(Key, h, status);
     return status;

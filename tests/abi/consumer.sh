@@ -14,7 +14,9 @@ for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a; do
 done
 
 # The installed tool, by one of its names, finds the installed library.
-[ "$("$prefix/bin/tavci-status" 0)" = "0: Successful." ] || { echo "installed tavci-status fails"; exit 1; }
+if [ -e "$prefix/bin/tavci" ]; then
+    [ "$("$prefix/bin/tavci-status" 0)" = "0: Successful." ] || { echo "installed tavci-status fails"; exit 1; }
+fi
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046

@@ -383,9 +383,9 @@ void pause_after_transfer() {
     note("pause");
 }
 
-int64_t monotonic_ms() {
+int64_t monotonic_us() {
     Lock lock(mutex);
-    return static_cast<int64_t>(adapter().now);
+    return static_cast<int64_t>(adapter().now) * 1000;
 }
 
 void *allocate_zeroed(size_t size) {

@@ -15,14 +15,15 @@ int timeout_of(uint64_t wait) { return static_cast<int>(static_cast<uint32_t>(wa
 
 // Waits for input; a signal does not cut the wait short, the rest of it is waited.
 int wait_for_input(int fd, int timeout) {
-    const int64_t deadline = timeout > 0 ? tavci::driver::monotonic_ms() + timeout : 0;
+    const int64_t deadline = timeout > 0 ? tavci::driver::monotonic_us() + timeout * 1000LL : 0;
     for (;;) {
         const int r = tavci::driver::poll_input(fd, timeout);
         if (r >= 0 || errno != EINTR)
             return r;
         if (timeout > 0) {
-            const int64_t left = deadline - tavci::driver::monotonic_ms();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
+            // Rounded up: the wait never ends before its time.
+            const int64_t left = deadline - tavci::driver::monotonic_us();
+            timeout = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
         }
     }
 }

@@ -29,8 +29,10 @@ ssize_t read_channel_count(char *buf, size_t cap);
 // The 1 ms pause that follows a transfer.
 void pause_after_transfer();
 
-// Milliseconds of a monotonic clock, for resuming interrupted waits.
-int64_t monotonic_ms();
+// Microseconds of a monotonic clock, for resuming interrupted waits. Finer than
+// the waits themselves, so a resumed wait does not lose the part of a
+// millisecond that had passed when it began.
+int64_t monotonic_us();
 
 // The handle record's storage.
 void *allocate_zeroed(size_t size);

@@ -24,7 +24,10 @@ bool stat_mode(const char *path, unsigned *mode) {
     return true;
 }
 
-int open_channel(const char *path, int flags) { return open(path, flags); }
+// Channels are closed on exec: a program the application starts must not keep
+// an exclusive channel busy, nor read and write it. An application that means
+// to hand a channel on clears FD_CLOEXEC itself.
+int open_channel(const char *path, int flags) { return open(path, flags | O_CLOEXEC); }
 
 void close_channel(int fd) { close(fd); }
 
@@ -53,10 +56,10 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 
 void pause_after_transfer() { usleep(1000); }
 
-int64_t monotonic_ms() {
+int64_t monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void *allocate_zeroed(size_t size) { return calloc(1, size); }

@@ -5,10 +5,21 @@
  * when every check held.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "tavci64.h"
 
@@ -30,6 +41,106 @@ static int failures;
             ++failures;                                                                            \
         }                                                                                          \
     } while (0)
+
+#define CHECK_GE(a, b)                                                                             \
+    do {                                                                                           \
+        long long a_ = (long long)(a), b_ = (long long)(b);                                        \
+        if (a_ < b_) {                                                                             \
+            fprintf(stderr, "%s:%d: %s is %lld, expected at least %lld\n", __FILE__, __LINE__, #a, \
+                    a_, b_);                                                                       \
+            ++failures;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static const char *self;
+static const char channel15[] = "/dev/zukel/d0ccb15";
+
+/* Microseconds of the monotonic clock. */
+static int64_t now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* Calls fn for each open descriptor but the one listing them, with its file. */
+static void each_descriptor(void (*fn)(int fd, const char *file, void *arg), void *arg) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL) {
+        perror("/proc/self/fd");
+        ++failures;
+        return;
+    }
+    struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir))
+            continue;
+        char link[300], file[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        ssize_t n = readlink(link, file, sizeof file - 1);
+        file[n > 0 ? n : 0] = '\0';
+        fn(atoi(e->d_name), file, arg);
+    }
+    closedir(dir);
+}
+
+static void count_one(int fd, const char *file, void *arg) {
+    (void)fd, (void)file;
+    ++*(int *)arg;
+}
+
+/* The number of descriptors the kernel holds open for this process. */
+static int open_descriptors(void) {
+    int n = 0;
+    each_descriptor(count_one, &n);
+    return n;
+}
+
+struct lookup {
+    const char *file;
+    int fd, matches;
+};
+
+static void match_one(int fd, const char *file, void *arg) {
+    struct lookup *l = arg;
+    if (strcmp(file, l->file) == 0) {
+        l->fd = fd;
+        ++l->matches;
+    }
+}
+
+/* The (last) descriptor open on file, or -1. */
+static int descriptor_of(const char *file) {
+    struct lookup l = {file, -1, 0};
+    each_descriptor(match_one, &l);
+    return l.fd;
+}
+
+static void check_flags_one(int fd, const char *file, void *arg) {
+    if (strcmp(file, (const char *)arg) != 0)
+        return;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE *info = fopen(path, "r");
+    unsigned long flags = 0;
+    char line[256];
+    while (info != NULL && fgets(line, sizeof line, info) != NULL)
+        sscanf(line, "flags: %lo", &flags);
+    if (info != NULL)
+        fclose(info);
+    const unsigned long kernel_largefile = 0100000; /* set on every open of a 64-bit process */
+    CHECK_EQ(flags & O_CLOEXEC, O_CLOEXEC);
+    CHECK_EQ(flags & O_NONBLOCK, 0);
+    CHECK_EQ(flags & ~(unsigned long)(O_CLOEXEC | kernel_largefile), O_RDWR);
+}
+
+/* Checks the flags the kernel holds for every descriptor open on file: read and
+ * write, blocking, closed on exec and nothing else. Returns how many there are. */
+static int checked_descriptors(const char *file) {
+    each_descriptor(check_flags_one, (void *)file);
+    struct lookup l = {file, -1, 0};
+    each_descriptor(match_one, &l);
+    return l.matches;
+}
 
 /* Captures what the library writes to stdout between begin and end. */
 static FILE *saved_stdout;
@@ -177,7 +288,9 @@ static void counted_attempts(void) {
     int err = -1;
     char buf[8];
     uint64_t wait = 4000;
+    int64_t start = now_us();
     CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 0);
+    CHECK_GE(now_us() - start, 1000); /* the pause after a receive */
     CHECK_EQ(err, 0);
     CHECK_EQ(TavCiSend(h, "x", 1, &err, NULL), 1);
     CHECK_EQ(err, 0);
@@ -244,6 +357,263 @@ static void trace(void) {
     check_text(got, expected);
 }
 
+/* Channels open read-write, blocking and closed on exec; exclusively unless keyed
+ * (the exclusive flag itself the runner sees in the open call). */
+static void open_flags(void) {
+    initialized();
+    TavCiHandle *a = NULL, *b = NULL, *c = NULL;
+    TavCiKey key;
+    CHECK_EQ(TavCiCreate(NULL, &a, 0, 0, 0, 0, 0, NULL), 0);
+    CHECK_EQ(checked_descriptors(channel15), 1);
+    TavCiClose(a);
+    CHECK_EQ(TavCiCreate(&key, &b, 0, 0, 0, 0, 0, NULL), 0);
+    CHECK_EQ(TavCiOpen(&key, &c), 0);
+    CHECK_EQ(checked_descriptors(channel15), 2);
+    TavCiClose(b);
+    TavCiClose(c);
+    CHECK_EQ(checked_descriptors(channel15), 0);
+}
+
+/* Lower bounds of the pauses and waits, on the monotonic clock. */
+static void waits(void) {
+    TavCiHandle *h = exclusive_channel();
+    int err = -1;
+    char buf[16];
+    uint64_t wait = 500;
+    int64_t start = now_us();
+    CHECK_EQ(TavCiSend(h, "x", 1, &err, NULL), 1);
+    CHECK_GE(now_us() - start, 1000);
+    start = now_us();
+    CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 1);
+    CHECK_GE(now_us() - start, 1000);
+    static const uint64_t waits_ms[] = {1, 2, 30};
+    for (size_t i = 0; i < sizeof waits_ms / sizeof waits_ms[0]; ++i) {
+        wait = waits_ms[i];
+        start = now_us();
+        CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 0);
+        CHECK_GE(now_us() - start, (int64_t)wait * 1000 + 1000); /* the wait, then the pause */
+        CHECK_EQ(err, 21);
+        start = now_us();
+        CHECK_EQ(TavCiIoctl(h, buf, sizeof buf, &err, &wait), 0);
+        CHECK_GE(now_us() - start, (int64_t)wait * 1000);
+        CHECK_EQ(err, 21);
+    }
+    TavCiClose(h);
+}
+
+static volatile sig_atomic_t signals_left;
+
+static void on_alarm(int sig) {
+    (void)sig;
+    if (--signals_left <= 0) {
+        static const struct itimerval off;
+        setitimer(ITIMER_REAL, &off, NULL);
+    }
+}
+
+/* Delivers a signal every `every` microseconds, `n` times. */
+static void interrupt(long every, int n) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm; /* no SA_RESTART: the poll returns EINTR */
+    sigaction(SIGALRM, &sa, NULL);
+    signals_left = n;
+    struct itimerval it = {{0, every}, {0, every}};
+    setitimer(ITIMER_REAL, &it, NULL);
+}
+
+/* A wait that signals interrupt still lasts its time. */
+static void interrupted_waits(void) {
+    TavCiHandle *h = exclusive_channel();
+    static const struct {
+        uint64_t wait; /* ms */
+        long every;    /* us */
+        int signals, repeats;
+    } cases[] = {{50, 2000, 10, 1}, {20, 700, 10, 2}, {2, 150, 8, 5}, {1, 100, 5, 10}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        for (int r = 0; r < cases[i].repeats * 2; ++r) {
+            int err = -1;
+            char buf[16];
+            uint64_t wait = cases[i].wait;
+            interrupt(cases[i].every, cases[i].signals);
+            int64_t start = now_us();
+            int64_t got = r % 2 ? TavCiIoctl(h, buf, sizeof buf, &err, &wait)
+                                : TavCiRecv(h, buf, sizeof buf, &err, &wait);
+            int64_t elapsed = now_us() - start;
+            interrupt(0, 0);
+            CHECK_EQ(got, 0);
+            CHECK_EQ(err, 21);
+            if (elapsed < (int64_t)wait * 1000)
+                fprintf(stderr, "%s of %llu ms lasted %lld us\n", r % 2 ? "Ioctl" : "Recv",
+                        (unsigned long long)wait, (long long)elapsed);
+            CHECK_GE(elapsed, (int64_t)wait * 1000);
+        }
+    }
+    TavCiClose(h);
+}
+
+/* Run by exec_child in the program it executes: the file of each descriptor. */
+static void print_one(int fd, const char *file, void *arg) {
+    (void)arg;
+    printf("%d %s\n", fd, file);
+}
+
+static void fd_files(void) { each_descriptor(print_one, NULL); }
+
+/* What a program this one executes has open. The caller frees the text. */
+static char *child_descriptors(void) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return strdup("");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        execl(self, self, "fd-files", (char *)NULL);
+        _exit(127);
+    }
+    close(p[1]);
+    char *text = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(p[0], chunk, sizeof chunk)) > 0)
+        fwrite(chunk, 1, (size_t)n, out);
+    fclose(out);
+    close(p[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK_EQ(status, 0);
+    return text;
+}
+
+/* A program the application executes does not get its channel. */
+static void exec_child(void) {
+    TavCiHandle *h = exclusive_channel();
+    char *seen = child_descriptors();
+    CHECK(strstr(seen, "ok fd-files") != NULL);
+    if (strstr(seen, channel15) != NULL) {
+        fprintf(stderr, "the executed program holds the channel:\n%s", seen);
+        ++failures;
+    }
+    free(seen);
+    /* ...unless the application clears FD_CLOEXEC to hand it on. */
+    int fd = descriptor_of(channel15);
+    CHECK(fd >= 0 && fcntl(fd, F_SETFD, 0) == 0);
+    seen = child_descriptors();
+    CHECK(strstr(seen, channel15) != NULL);
+    free(seen);
+    TavCiClose(h);
+}
+
+/* The runner closed standard input: the channel opens as descriptor 0. */
+static void stdin_closed(void) {
+    CHECK(fcntl(0, F_GETFD) == -1);
+    TavCiHandle *h = exclusive_channel();
+    CHECK_EQ(descriptor_of(channel15), 0);
+    int err = -1;
+    char buf[8] = {0};
+    uint64_t wait = 500;
+    CHECK_EQ(TavCiSend(h, "zero", 4, &err, NULL), 4);
+    CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 4);
+    CHECK(memcmp(buf, "zero", 4) == 0);
+    TavCiClose(h);
+    CHECK(fcntl(0, F_GETFD) == -1);
+}
+
+/* is_dir on every kind of file the runner laid out under /tmp/kinds. */
+static void is_dir_kinds(void) {
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {.sun_family = AF_UNIX, .sun_path = "/tmp/kinds/sock"};
+    CHECK(bind(sock, (struct sockaddr *)&addr, sizeof addr) == 0);
+    static const struct {
+        const char *path;
+        int dir;
+    } cases[] = {
+        {"/tmp/kinds/dir", 1},      {"/tmp/kinds/link-dir", 1},
+        {"/tmp/kinds/dir/", 1},     {"/tmp/kinds/file", 0},
+        {"/tmp/kinds/fifo", 0},     {"/tmp/kinds/chr", 0},
+        {"/tmp/kinds/blk", 0},      {"/tmp/kinds/sock", 0},
+        {"/tmp/kinds/dangling", 0}, {"/tmp/kinds/link-fifo", 0},
+        {"/tmp/kinds/link-chr", 0}, {"/tmp/kinds/absent", 0},
+        {"/tmp/kinds/file/", 0},    {"", 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const char *path = cases[i].path;
+        if (strstr(path, "blk") != NULL && getenv("E2E_NO_BLOCK") != NULL) {
+            fprintf(stderr, "no block device node can be made here; %s not checked\n", path);
+            continue;
+        }
+        struct stat st;
+        if (strstr(path, "absent") == NULL && path[0] != '\0' && strstr(path, "file/") == NULL &&
+            lstat(path, &st) != 0) {
+            fprintf(stderr, "%s is missing from the layout\n", path);
+            ++failures;
+        }
+        if (is_dir(path) != cases[i].dir) {
+            fprintf(stderr, "is_dir(\"%s\") is %d, expected %d\n", path, is_dir(path),
+                    cases[i].dir);
+            ++failures;
+        }
+    }
+    close(sock);
+}
+
+static const char *env(const char *name) {
+    const char *value = getenv(name);
+    return value != NULL ? value : "";
+}
+
+/* One call with a fault injected into its system call by the runner (strace):
+ * E2E_CALL names the call, E2E_EXPECT its result and status, E2E_WAIT the wait. */
+static void injected(void) {
+    const char *call = env("E2E_CALL");
+    long long want = 0, want_status = 0;
+    CHECK_EQ(sscanf(env("E2E_EXPECT"), "%lld %lld", &want, &want_status), 2);
+    uint64_t wait = strtoull(env("E2E_WAIT"), NULL, 10);
+    initialized();
+    if (strcmp(call, "create") == 0) {
+        TavCiKey key;
+        TavCiHandle *h = NULL;
+        CHECK_EQ(TavCiCreate(&key, &h, 0, 0, 0, 0, 0, NULL), want_status);
+        CHECK_EQ(key.ChannelIndex, want);
+        TavCiClose(h);
+        return;
+    }
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    int err = -1;
+    char buf[16] = {0};
+    if (strcmp(call, "recv") == 0)
+        CHECK_EQ(TavCiSend(h, "message", 7, &err, NULL), 7);
+    const int before = open_descriptors();
+    int64_t got = -99;
+    if (strcmp(call, "send") == 0)
+        got = TavCiSend(h, "message", 7, &err, NULL);
+    else if (strcmp(call, "recv") == 0)
+        got = TavCiRecv(h, buf, sizeof buf, &err, &wait);
+    else if (strcmp(call, "ioctl") == 0)
+        got = TavCiIoctl(h, buf, sizeof buf, &err, NULL);
+    CHECK_EQ(got, want);
+    CHECK_EQ(err, want_status);
+    CHECK_EQ(open_descriptors(), before);
+    if (strcmp(call, "recv") == 0 && got == 7)
+        CHECK(memcmp(buf, "message", 7) == 0);
+    if (strcmp(call, "send") == 0) {
+        /* What went through arrives once. */
+        uint64_t brief = 20;
+        if (got > 0)
+            CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &brief), got);
+        CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &brief), 0);
+        CHECK_EQ(err, 21);
+    }
+    /* A failure leaves the channel usable. */
+    CHECK_EQ(TavCiSend(h, "again", 5, &err, NULL), 5);
+    CHECK_EQ(err, 0);
+    TavCiClose(h);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -261,6 +631,14 @@ static const struct {
     {"write-fails", write_fails},
     {"control-fifo", control_fifo},
     {"trace", trace},
+    {"open-flags", open_flags},
+    {"waits", waits},
+    {"interrupted-waits", interrupted_waits},
+    {"exec-child", exec_child},
+    {"fd-files", fd_files},
+    {"stdin-closed", stdin_closed},
+    {"is-dir", is_dir_kinds},
+    {"injected", injected},
 };
 
 int main(int argc, char **argv) {
@@ -268,9 +646,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
         return 2;
     }
+    self = argv[0];
     for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; ++i) {
         if (strcmp(argv[1], scenarios[i].name) == 0) {
+            /* Every scenario ends with its channels closed: the kernel holds
+             * as many descriptors for the process as before it. */
+            const int before = open_descriptors();
             scenarios[i].run();
+            CHECK_EQ(open_descriptors(), before);
             free(captured);
             if (failures == 0)
                 printf("ok %s\n", argv[1]);

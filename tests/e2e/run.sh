@@ -5,6 +5,12 @@
 #
 #   run.sh BUILD_DIR CLIENT SCENARIO
 #
+# As root the namespace is a plain mount namespace; any other user gets a user
+# namespace in which it is root (unshare -r), so developers run these without
+# root where the kernel allows user namespaces. E2E_AS_USER=UID, given to root,
+# runs the scenario as that user in the same way (from a copy of the client and
+# the library it can read).
+#
 # Exits 77 (skipped) where no namespace can be made, except under CI=true.
 # E2E_WRAPPER, when set, is put in front of the client (for instance valgrind).
 set -euo pipefail
@@ -19,13 +25,33 @@ skip() {
 }
 
 if [ "${1:-}" != --inside ]; then
-    [ "$(id -u)" = 0 ] || skip "needs root for a private mount namespace"
     command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
-    unshare --mount --propagation private true 2>/dev/null || skip "cannot make a mount namespace"
+    if [ -n "${E2E_AS_USER:-}" ] && [ "$(id -u)" = 0 ]; then
+        command -v setpriv >/dev/null || skip "setpriv (util-linux) is not installed"
+        copy=$(mktemp -d "${TMPDIR:-/tmp}/tavci-e2e-user.XXXXXX")
+        trap 'rm -rf "$copy"' EXIT
+        cp "$0" "$2" "$1"/libtavci64.so.3 "$copy/"
+        chmod -R a+rX "$copy"
+        status=0
+        env -u E2E_AS_USER LD_LIBRARY_PATH="$copy" \
+            setpriv --reuid="$E2E_AS_USER" --regid="$E2E_AS_USER" --clear-groups \
+            "$BASH" "$copy/run.sh" "$copy" "$copy/$(basename "$2")" "$3" || status=$?
+        exit $status
+    fi
+    if [ "$(id -u)" = 0 ]; then
+        ns=(--mount)
+    else
+        # proc can only be mounted by the user namespace that owns a pid namespace.
+        ns=(--user --map-root-user --mount --pid --fork)
+        unshare "${ns[@]}" true 2>/dev/null ||
+            skip "needs root, or user namespaces (unshare -r) for a private mount namespace"
+    fi
+    unshare "${ns[@]}" --propagation private true 2>/dev/null || skip "cannot make a mount namespace"
     root=$(mktemp -d "${TMPDIR:-/tmp}/tavci-e2e.XXXXXX")
     trap 'rmdir "$root"' EXIT
-    unshare --mount --propagation private -- "$BASH" "$0" --inside "$root" "$@"
-    exit $?
+    status=0
+    unshare "${ns[@]}" --propagation private -- "$BASH" "$0" --inside "$root" "$@" || status=$?
+    exit $status
 fi
 
 root=$2 build=$(readlink -f "$3") client=$(readlink -f "$4") scenario=$5
@@ -41,28 +67,55 @@ done
 mkdir -p "$root/dev" "$root/tmp" "$root/proc" "$root$build"
 mount --bind "$build" "$root$build"
 mount -t proc proc "$root/proc"
-mknod -m 666 "$root/dev/null" c 1 3
-mknod -m 666 "$root/dev/full" c 1 7
-mknod -m 666 "$root/dev/zero" c 1 5
+
+# Device nodes are bind mounts of the host's: mknod is not allowed in a user
+# namespace, and a bound node opens and behaves as the original.
+node() { # PATH HOST_NODE
+    : >"$1"
+    mount --bind "$2" "$1"
+}
+node "$root/dev/null" /dev/null
+node "$root/dev/full" /dev/full
+node "$root/dev/zero" /dev/zero
 
 native=$root/dev/zukel
 esxi=$root/vmfs/devices/char/vmkdriver
 native_dir() { mkdir -p "$native"; }
 esxi_dir() { mkdir -p "$esxi"; }
-fifo() { mkfifo "$native/d0ccb$1"; }                        # a loopback channel
-null_node() { mknod -m 666 "$native/d0ccb$1" c 1 3; }        # no readiness reporting
-full_node() { mknod -m 666 "$native/d0ccb$1" c 1 7; }        # refuses writes
-dir_channel() { mkdir "$native/d0ccb$1"; }                   # present, does not open
+fifo() { mkfifo "$native/d0ccb$1"; }                  # a loopback channel
+null_node() { node "$native/d0ccb$1" /dev/null; }     # no readiness reporting
+full_node() { node "$native/d0ccb$1" /dev/full; }     # refuses writes
+dir_channel() { mkdir "$native/d0ccb$1"; }            # present, does not open
+count_file=$root/sys/module/zukel/parameters/max_ccb
 count() {
-    mkdir -p "$root/sys/module/zukel/parameters"
-    printf '%s' "$1" >"$root/sys/module/zukel/parameters/max_ccb"
+    mkdir -p "${count_file%/*}"
+    printf '%s' "$1" >"$count_file"
 }
 fifos() { for n in $(seq "$1" "$2"); do fifo "$n"; done; }
+zeros() { printf "%0${1}d" 0; }
+
+# Scenarios run under strace when strace_args is set; each expect_calls line
+# then names how many traced calls must match an extended regular expression.
+strace_args=()
+expected_calls=()
+traced() { strace_args=("$@"); }
+expect_calls() { expected_calls+=("$1 $2"); }
+channel15=/dev/zukel/d0ccb15
 
 run=$scenario
 case $scenario in
-native | key-share | send-recv-wait | recv-timeout | control-fifo)
+native | key-share | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child)
     native_dir; count 16; fifo 15 ;;
+control-fifo)
+    native_dir; count 16; fifo 15
+    traced -e trace=ioctl -e raw=ioctl -P "$channel15"
+    expect_calls 1 '^ioctl\([^,]+, 0x100, ' ;;
+open-flags)
+    native_dir; count 16; fifo 15
+    traced -e trace=open,openat -P "$channel15"
+    expect_calls 1 '"/dev/zukel/d0ccb15", O_RDWR\|O_EXCL\|O_CLOEXEC\) = '
+    expect_calls 2 '"/dev/zukel/d0ccb15", O_RDWR\|O_CLOEXEC\) = '
+    expect_calls 3 'O_RDWR' ;;
 trace)
     native_dir; count 16; fifo 15; export TAVCITESTFLAG=2 ;;
 esxi)
@@ -70,6 +123,16 @@ esxi)
 both)
     native_dir; esxi_dir; count 16; fifo 7; mkfifo "$esxi/zukel-d0ccb15" ;;
 neither) ;;
+linked)
+    # The device directory, the count file and the channel itself are links.
+    mkdir -p "$root/dev/zukel-0" "$root/srv"
+    ln -s zukel-0 "$native"
+    mkfifo "$root/srv/channel"
+    ln -s /srv/channel "$native/d0ccb8"
+    count 9
+    mv "$count_file" "$root/srv/max_ccb"
+    ln -s /srv/max_ccb "$count_file"
+    run=count; export E2E_EXPECT=8 ;;
 count-*)
     native_dir; fifos 0 23; run=count
     case $scenario in
@@ -79,6 +142,14 @@ count-*)
     count-1) count 1; export E2E_EXPECT=0 ;;
     count-0) count 0; export E2E_EXPECT=23 ;;
     count-negative) count -4; export E2E_EXPECT=-1 ;;
+    count-padded) count $'  200\n'; fifo 199; export E2E_EXPECT=199 ;;
+    count-long) count "$(zeros 198)16"; export E2E_EXPECT=15 ;;
+    count-past-256) count "$(zeros 256)16"; export E2E_EXPECT=23 ;;
+    count-dangling)
+        # Channel 2 is a dangling link: it is absent, so the search falls
+        # below channel 0 although channels 0 and 1 would open.
+        count 3; rm "$native"/d0ccb2; ln -s /nowhere "$native/d0ccb2"
+        export E2E_EXPECT=-1 ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
     esac ;;
 refused-highest)
@@ -87,8 +158,95 @@ counted-attempts)
     native_dir; count 16; null_node 15 ;;
 write-fails)
     native_dir; count 16; full_node 15 ;;
+stdin-closed)
+    native_dir; count 16; fifo 15
+    exec 0<&- ;;
+is-dir)
+    kinds=$root/tmp/kinds
+    mkdir -p "$kinds/dir"
+    : >"$kinds/file"
+    mkfifo "$kinds/fifo"
+    node "$kinds/chr" /dev/null
+    block=$(find /dev -maxdepth 1 -type b -print -quit)
+    if [ -n "$block" ]; then
+        node "$kinds/blk" "$block"
+    else
+        mknod "$kinds/blk" b 7 0 2>/dev/null || export E2E_NO_BLOCK=1
+    fi
+    ln -s /nowhere "$kinds/dangling"
+    ln -s dir "$kinds/link-dir"
+    ln -s fifo "$kinds/link-fifo"
+    ln -s /dev/null "$kinds/link-chr" ;;
+inject-*)
+    # One fault injected into the channel's system calls (strace --inject).
+    native_dir; count 16; fifo 15; fifo 14; run=injected
+    export E2E_WAIT=500
+    case $scenario in
+    inject-open-eio)
+        traced --inject=openat:error=EIO; export E2E_CALL=create E2E_EXPECT="14 0" ;;
+    inject-write-eintr)
+        traced --inject=write:error=EINTR:when=1; export E2E_CALL=send E2E_EXPECT="7 0"
+        expect_calls 3 '^write\(' ;; # the interrupted one, again, and a later send
+    inject-write-ebusy)
+        traced --inject=write:error=EBUSY:when=1; export E2E_CALL=send E2E_EXPECT="-1 20" ;;
+    inject-write-eio)
+        traced --inject=write:error=EIO:when=1; export E2E_CALL=send E2E_EXPECT="-1 38" ;;
+    inject-read-eintr)
+        traced --inject=read:error=EINTR:when=1; export E2E_CALL=recv E2E_EXPECT="7 0"
+        expect_calls 2 '^read\(' ;;
+    inject-read-eio)
+        traced --inject=read:error=EIO:when=1; export E2E_CALL=recv E2E_EXPECT="-1 38" ;;
+    inject-read-eagain)
+        traced --inject=read:error=EAGAIN:when=1; export E2E_CALL=recv E2E_EXPECT="-1 21"
+        expect_calls 1 '^read\(' ;;
+    inject-poll-eintr)
+        # The first poll is Create's readiness probe; the second is the wait.
+        traced --inject=poll:error=EINTR:when=2; export E2E_CALL=recv E2E_EXPECT="7 0"
+        expect_calls 3 '^poll\(' ;;
+    inject-probe-fails)
+        # A failed readiness probe leaves polling off: the wait is not polled.
+        traced --inject=poll:error=EIO:when=1; export E2E_CALL=recv E2E_EXPECT="7 0"
+        expect_calls 1 '^poll\(' ;;
+    inject-ioctl-retval)
+        traced --inject=ioctl:retval=7; export E2E_CALL=ioctl E2E_EXPECT="7 0" ;;
+    inject-ioctl-eagain)
+        traced --inject=ioctl:error=EAGAIN; export E2E_CALL=ioctl E2E_EXPECT="-1 21" ;;
+    inject-ioctl-eintr)
+        traced --inject=ioctl:error=EINTR:when=1; export E2E_CALL=ioctl E2E_EXPECT="-1 38"
+        expect_calls 2 '^ioctl\(' ;;
+    inject-ioctl-eio)
+        traced --inject=ioctl:error=EIO; export E2E_CALL=ioctl E2E_EXPECT="-1 38" ;;
+    *) echo "unknown scenario $scenario" >&2; exit 2 ;;
+    esac
+    strace_args+=(-P "$channel15") ;;
+attempts-*)
+    # A channel without readiness reporting, every read refused with EAGAIN:
+    # a wait of w ms makes w / 2000 + 1 attempts, back to back.
+    native_dir; count 16; null_node 15; run=injected
+    export E2E_CALL=recv E2E_EXPECT="-1 21" E2E_WAIT=${scenario#attempts-}
+    traced --inject=read:error=EAGAIN -P "$channel15"
+    expect_calls $((E2E_WAIT / 2000 + 1)) '^read\(' ;;
 *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
 
+if [ ${#strace_args[@]} -eq 0 ]; then
+    # shellcheck disable=SC2086
+    exec chroot "$root" ${E2E_WRAPPER:-} "$client" "$run"
+fi
+
+command -v strace >/dev/null || skip "strace is not installed"
+status=0
 # shellcheck disable=SC2086
-exec chroot "$root" ${E2E_WRAPPER:-} "$client" "$run"
+chroot "$root" strace -f -qq -o /tmp/calls "${strace_args[@]}" \
+    ${E2E_WRAPPER:-} "$client" "$run" || status=$?
+sed -i 's/^[0-9]* *//' "$root/tmp/calls"
+for expected in "${expected_calls[@]}"; do
+    n=${expected%% *} pattern=${expected#* }
+    got=$(grep -cE -- "$pattern" "$root/tmp/calls" || true)
+    if [ "$got" != "$n" ]; then
+        echo "expected $n system calls matching '$pattern', got $got:" >&2
+        cat "$root/tmp/calls" >&2
+        status=1
+    fi
+done
+exit $status

@@ -247,6 +247,21 @@ TEST_F(Transfer, InterruptedWaitGoesOnForWhatRemains) {
     EXPECT_EQ(calls(), (Lines{"poll 3 -1 = EINTR", "poll 3 -1 = 1", "read 3 8 = 1", "pause"}));
 }
 
+TEST_F(Transfer, WaitInterruptedAtOnceIsWaitedInFull) {
+    open_channel(true);
+    for (uint64_t wait : {1ull, 2ull, 1000ull}) {
+        int error = -1;
+        char buffer[8];
+        const std::string poll = "poll 3 " + std::to_string(wait);
+        tavci_sim_interrupt_next_poll(0);
+        EXPECT_EQ(TavCiRecv(handle, buffer, sizeof buffer, &error, &wait), 0);
+        EXPECT_EQ(calls(), (Lines{poll + " = EINTR", poll + " = 0", "pause"})) << wait;
+        tavci_sim_interrupt_next_poll(0);
+        EXPECT_EQ(TavCiIoctl(handle, buffer, 0, &error, &wait), 0);
+        EXPECT_EQ(calls(), (Lines{poll + " = EINTR", poll + " = 0"})) << wait;
+    }
+}
+
 struct IoctlCase {
     const char *name;
     bool readiness;

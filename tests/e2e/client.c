@@ -254,6 +254,15 @@ static void key_share(void) {
     CHECK(memcmp(buf, "ping", 4) == 0);
     TavCiClose(a);
     TavCiClose(b);
+    /* A key naming no channel fails to open and leaves nothing open. */
+    const int before = open_descriptors();
+    static const int64_t missing[] = {-1, 14, 99, 0x10000000fll};
+    for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
+        key.ChannelIndex = missing[i];
+        CHECK_EQ(TavCiOpen(&key, &b), missing[i] == 0x10000000fll ? 0 : 1);
+        TavCiClose(b);
+        CHECK_EQ(open_descriptors(), before);
+    }
 }
 
 static void send_recv_wait(void) {
@@ -449,6 +458,19 @@ static void interrupted_waits(void) {
             CHECK_GE(elapsed, (int64_t)wait * 1000);
         }
     }
+    /* Signals that go on long after the wait was over must not prolong it
+     * (a resumed wait that forgets the time already waited never ends while
+     * they last). The bound is fifty times the wait: no slow machine reaches it. */
+    int err = -1;
+    char buf[16];
+    uint64_t wait = 20;
+    interrupt(5000, 400);
+    int64_t start = now_us();
+    CHECK_EQ(TavCiIoctl(h, buf, sizeof buf, &err, &wait), 0);
+    int64_t elapsed = now_us() - start;
+    interrupt(0, 0);
+    CHECK_EQ(err, 21);
+    CHECK(elapsed < 1000000);
     TavCiClose(h);
 }
 

@@ -235,6 +235,8 @@ if [ ${#strace_args[@]} -eq 0 ]; then
 fi
 
 command -v strace >/dev/null || skip "strace is not installed"
+# LeakSanitizer cannot run under ptrace; valgrind checks these scenarios for leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 status=0
 # shellcheck disable=SC2086
 chroot "$root" strace -f -qq -o /tmp/calls "${strace_args[@]}" \

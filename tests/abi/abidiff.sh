@@ -21,8 +21,9 @@ skip() {
     echo "SKIP: $1"
     exit 77
 }
-command -v abidw >/dev/null && command -v abidiff >/dev/null ||
+if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
     skip "abidw and abidiff (abigail-tools) are not installed"
+fi
 readelf -S -W "$lib" | grep -q '\.debug_info' ||
     skip "$lib has no debug information (build with RelWithDebInfo or Debug)"
 

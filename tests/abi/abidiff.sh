@@ -13,14 +13,8 @@
 set -euo pipefail
 lib=$1 source=$(readlink -f "$2") baseline=$3 mode=${4:-}
 
-skip() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (the ABI check must run in CI)" >&2
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/../skip.sh"
 if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
     skip "abidw and abidiff (abigail-tools) are not installed"
 fi

@@ -14,14 +14,8 @@ set -euo pipefail
 source=$(readlink -f "$1")
 packages=(libtavci64-3 libtavci64-dev tavci)
 
-skip() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (the package test must run in CI)" >&2
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/../skip.sh"
 present() { # PACKAGE: installed, half-installed or with its configuration left
     local status
     status=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)

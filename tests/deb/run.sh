@@ -136,6 +136,10 @@ for program in c-pkg-config cxx-pkg-config cmake-build/consumer; do
 done
 [ "$(tavci-status 0)" = "0: Successful." ] || { echo "FAIL: the installed tavci-status"; exit 1; }
 tavci-sim exchange 0102 >/dev/null || { echo "FAIL: the installed tavci-sim"; exit 1; }
+# The installed simulation, preloaded, stands in for the adapter under the real tool.
+preload=$(grep '/libtavci64-sim\.so$' "$work/libtavci64-dev.files")
+TAVCI_SIM_LAYOUT=host=esxi,channels=0-7 LD_PRELOAD=$preload tavci send --shared 00 | grep -q "channel 7" ||
+    { echo "FAIL: the installed tavci with $preload preloaded"; exit 1; }
 echo "consumers built through pkg-config and find_package ran; the tools ran"
 
 echo "== purging"

@@ -12,7 +12,7 @@
 # would purge it), except under CI=true.
 set -euo pipefail
 source=$(readlink -f "$1")
-packages=(libtavci64-3 libtavci64-dev tavci)
+packages=(libtavci64-3 libtavci64-dev tavci python3-tavci64)
 
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/../skip.sh"
@@ -140,7 +140,20 @@ tavci-sim exchange 0102 >/dev/null || { echo "FAIL: the installed tavci-sim"; ex
 preload=$(grep '/libtavci64-sim\.so$' "$work/libtavci64-dev.files")
 TAVCI_SIM_LAYOUT=host=esxi,channels=0-7 LD_PRELOAD=$preload tavci send --shared 00 | grep -q "channel 7" ||
     { echo "FAIL: the installed tavci with $preload preloaded"; exit 1; }
-echo "consumers built through pkg-config and find_package ran; the tools ran"
+# The Python package finds both libraries where the packages put them.
+(cd / && /usr/bin/python3 -c '
+import tavci64, tavci64.sim
+try:
+    tavci64.init()
+except tavci64.DeviceNotFound:
+    pass
+tavci64.sim.load()
+tavci64.init()
+with tavci64.Channel.create() as ch:
+    ch.send(b"pkg")
+    assert ch.recv(timeout=0.5) == b"pkg"
+') || { echo "FAIL: the installed Python package"; exit 1; }
+echo "consumers built through pkg-config and find_package ran; the tools and the Python package ran"
 
 echo "== purging"
 dpkg_retry --purge "${packages[@]}" >/dev/null

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Runs a program and compares what it writes (standard output and error
-# together) and its exit status with what is expected, byte for byte.
+# Runs a program and compares what it writes (standard output, then standard
+# error) and its exit status with what is expected, byte for byte.
 #   expect-output.sh STATUS EXPECTED_FILE COMMAND [ARG...]
 # A command that exits 77 (skipped) is passed through as skipped.
 set -uo pipefail
 status=$1 expected=$2
 shift 2
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-"$@" >"$out" 2>&1
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+"$@" >"$out" 2>"$err"
 rc=$?
+cat "$err" >>"$out"
 if [ "$rc" = 77 ]; then
     cat "$out"
     exit 77

@@ -22,6 +22,7 @@ done
 if [ -e "$prefix/bin/tavci" ]; then
     [ "$("$prefix/bin/tavci-status" 0)" = "0: Successful." ] || { echo "installed tavci-status fails"; exit 1; }
     if [ -n "$readme" ]; then
+        # shellcheck disable=SC2016 # the backquotes are the README's own
         names=$(sed -n '/^## Tools/,/^## /p' "$readme" | grep -o '`tavci[-a-z]*`' | tr -d '`' | sort -u)
         [ -n "$names" ] || { echo "no tool names found in $readme"; exit 1; }
         for name in $names; do

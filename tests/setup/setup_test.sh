@@ -17,7 +17,7 @@ stub() {
 }
 # scenario NAME UID SUDO(yes/no) LIST STATUS EXPECTED_CALLS [APT_GET_STATUS]
 scenario() {
-    rm -rf "$work/bin" "$work/calls"
+    rm -rf "${work:?}/bin" "$work/calls"
     mkdir "$work/bin"
     for tool in dpkg-query env; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
     printf '#!%s\necho %s\n' "$BASH" "$2" >"$work/bin/id" && chmod +x "$work/bin/id"

@@ -117,11 +117,11 @@ cc -std=c99 -Wall -Wextra -Werror -o c-pkg-config "$consumer/consumer.c" $(pkg-c
 c++ -x c++ -std=c++17 -Wall -Wextra -Werror -o cxx-pkg-config "$consumer/consumer.c" \
     $(pkg-config --cflags --libs tavci64)
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -Werror -UNDEBUG -o sim-pkg-config "$sim_test" $(pkg-config --cflags --libs tavci64-sim)
+cc -std=c99 -Wall -Wextra -Werror -DNDEBUG -o sim-pkg-config "$sim_test" $(pkg-config --cflags --libs tavci64-sim)
 ./c-pkg-config
 ./cxx-pkg-config
 ./sim-pkg-config
-cmake -S "$consumer" -B cmake-build -DSIM_TEST="$sim_test" >/dev/null
+cmake -S "$consumer" -B cmake-build >/dev/null
 found=$(sed -n 's/^tavci64_DIR:PATH=//p' cmake-build/CMakeCache.txt)
 case $found in
 /usr/lib/*/cmake/tavci64) ;;

@@ -120,14 +120,20 @@ static void print_usage_line(FILE *out, const struct command *c) {
     fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", "tavci", c->usage);
 }
 
+static void global_help(void) {
+    printf("global options (before the command):\n%s", global_options);
+    if (host_simulated())
+        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s", sim_options);
+    printf("\n%s", exit_text);
+}
+
 static void command_help(const struct command *c) {
     print_usage_line(stdout, c);
-    printf("%s\n", c->about);
-    printf("options:\n%s  --help             this text\n", c->options);
+    printf("%s\n\noptions:\n%s", c->about, c->options);
     if (strcmp(c->name, "send") == 0 || strcmp(c->name, "recv") == 0)
         fputs(channel_options, stdout);
-    printf("global options:\n%s%s", global_options, host_simulated() ? sim_options : "");
-    fputs(exit_text, stdout);
+    printf("  --help             this text\n\n");
+    global_help();
 }
 
 static void main_help(void) {
@@ -136,10 +142,8 @@ static void main_help(void) {
            "\ncommands:\n");
     for (const struct command *c = commands; c->name != NULL; ++c)
         printf("  %-9s %s\n", c->name, c->about);
-    printf("\nglobal options:\n%s", global_options);
-    if (host_simulated())
-        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s", sim_options);
-    printf("\n%s", exit_text);
+    printf("\n");
+    global_help();
 }
 
 /* One line on standard error, naming the bad argument and the accepted form. */

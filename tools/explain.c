@@ -19,7 +19,9 @@
 
 void count_facts(struct count_facts *c) {
     c->got = host_count_file(c->text, sizeof c->text);
-    c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, NULL, 10) : 0;
+    char *end = c->text;
+    c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, &end, 10) : 0;
+    c->numeric = end != c->text;
     c->highest = c->value == 0 ? DEFAULT_HIGHEST : (long long)c->value - 1;
     c->channels = c->highest < 0 ? 0 : c->highest + 1;
     if (c->channels > MOST_LISTED)
@@ -183,17 +185,15 @@ static void explain_count(FILE *out, const struct count_facts *c) {
                 *p = '?';
         if (c->value == 0)
             fprintf(out,
-                    "  count file %s holds \"%s\", no number of channels; the library takes 24 "
-                    "channels (23 to 0)\n",
-                    HOST_COUNT_FILE, shown);
+                    "  count file %s holds \"%s\", %s; the library takes 24 channels (23 to 0)\n",
+                    HOST_COUNT_FILE, shown, c->numeric ? "a count of 0" : "no number of channels");
         else if (c->highest < 0)
             fprintf(out,
                     "  count file %s holds \"%s\", a negative count: the library gives up "
                     "without looking at any channel; the driver's max_ccb parameter is wrong\n",
                     HOST_COUNT_FILE, shown);
         else if (c->highest == 0)
-            fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE,
-                    shown);
+            fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE, shown);
         else
             fprintf(out, "  count file %s holds \"%s\": channels %lld to 0\n", HOST_COUNT_FILE,
                     shown, c->highest);

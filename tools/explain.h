@@ -17,6 +17,7 @@ struct count_facts {
     long got;           /* bytes read, or -errno */
     char text[257];     /* what was read */
     int32_t value;      /* its number, read as the library reads it */
+    int numeric;        /* the text starts with a number (else value is 0) */
     long long highest;  /* the highest channel the library starts from; -1: it gives up */
     long long channels; /* channels info lists */
 };

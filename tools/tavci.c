@@ -311,7 +311,8 @@ static void count_line(const struct count_facts *c) {
         printf("channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
                strerror((int)-c->got));
     else if (c->value == 0)
-        printf("channel count: unknown, %s holds no number (taken as 24)\n", HOST_COUNT_FILE);
+        printf("channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
+               c->numeric ? "0" : "no number");
     else if (c->value < 0)
         printf("channel count: %d, negative (the library finds no channel)\n", c->value);
     else
@@ -555,9 +556,10 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
             if (!receiving)
                 bad = "--wait";
             else if (!parse_wait(optarg, &a->wait))
-                return usage_error("not a wait in milliseconds: %s (0 to 2147483647 ms, units ms, s or m, e.g. "
-                                   "500ms, 2s, 1m; or forever)",
-                                   optarg);
+                return usage_error(
+                    "not a wait in milliseconds: %s (0 to 2147483647 ms, units ms, s or m, e.g. "
+                    "500ms, 2s, 1m; or forever)",
+                    optarg);
             break;
         case OPT_MAX:
             if (!receiving)

@@ -758,7 +758,10 @@ int main(int argc, char **argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0) {
-            main_help();
+            if (implied != NULL && find_command(implied) != NULL)
+                command_help(find_command(implied));
+            else
+                main_help();
             return EXIT_OK;
         }
         if (strcmp(argv[i], "--version") == 0) {

@@ -188,6 +188,7 @@ done
 ln -s "$(readlink -f "$sim")" "$work/tavci-status"
 expect 0 "38: The target channel has been disconnected due to an adapter reset." \
     "$work/tavci-status" 38
+expect 0 "usage: tavci [GLOBAL OPTIONS] status" "$work/tavci-status" --help
 
 # The real driver on a host without it.
 if [ ! -e /dev/zukel ] && [ ! -e /vmfs/devices/char/vmkdriver ]; then

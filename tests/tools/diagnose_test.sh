@@ -18,7 +18,7 @@ if [ "$mode" = e2e ]; then
     [ "$rc" = 0 ] || exit "$rc"
 fi
 
-# ROW | SIMULATED LAYOUT | ARGUMENTS | EXIT | KEY WORDS (;-separated)
+# ROW | SIMULATED LAYOUT | ARGUMENTS | EXIT | KEY WORDS (;-separated); info-ROW is laid out as ROW
 rows=$(cat <<'END'
 dir-absent|host=none,count=none|send 41|1|no adapter: Unable to locate the device on this system. (status 2);neither /dev/zukel (native) nor /vmfs/devices/char/vmkdriver (ESXi) is a directory;/dev/zukel: absent;is missing too: the zukel driver is not loaded
 count-absent|count=none,channels=0-3|send 41|1|no channel: DADORUDU driver is not loaded. (status 1);max_ccb: missing (is the zukel module loaded?); the library takes 24 channels;channels 23, 15, 7 are absent;/dev/zukel holds 4 entries: d0ccb
@@ -32,6 +32,8 @@ denied|count=1,mode=0:0600|exchange 41|1|channel 0 (/dev/zukel/d0ccb0): not acce
 group|count=1,mode=0:0660:0:100|send --shared 41|1|not accessible: crw-rw---- root:users;join its group: sudo usermod -aG users nobody
 esxi-denied|host=esxi,count=1,mode=0:0600|send 41|1|device directory: /vmfs/devices/char/vmkdriver (ESXi host);channel 0 (/vmfs/devices/char/vmkdriver/zukel-d0ccb0): not accessible
 busy|count=1,busy=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
+info-denied|count=1,mode=0:0600|info --probe|0|channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
+info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid": 0, "owner": "root", "gid": 100, "group": "users", "access": false
 END
 )
 
@@ -40,7 +42,7 @@ while IFS='|' read -r row layout args rc words; do
     if [ "$mode" = sim ]; then
         out=$("$tool" --layout "$layout" $args 2>&1 </dev/null)
     else
-        out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-$row" $args 2>&1 </dev/null)
+        out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-${row#info-}" $args 2>&1 </dev/null)
     fi
     got=$?
     if [ "$got" = 77 ]; then

@@ -32,6 +32,8 @@ using Message = std::vector<unsigned char>;
 
 struct Channel {
     TavCiSimChannelState state = TAVCI_SIM_NO_CHANNEL;
+    unsigned mode = S_IFCHR | 0666; // type and permissions of the device file
+    unsigned uid = 0, gid = 0;
     int opens = 0;          // this process's descriptors and another's hold
     bool exclusive = false; // one of them is exclusive
     bool held = false;      // held by another process
@@ -58,6 +60,8 @@ struct Adapter {
     std::map<int, Descriptor> descriptors;
     bool readiness = true;
     size_t capacity = 16;
+    // The user the application runs as; nobody, so file permissions matter.
+    unsigned user_uid = 65534, user_gid = 65534;
     int ioctl_result = 0;
     int ioctl_err = 0;
     TavCiSimResponder responder = tavci_sim_echo;
@@ -164,6 +168,27 @@ Channel *existing(int channel) {
                                                                                       : &it->second;
 }
 
+// Whether the simulated user may open the file for reading and writing.
+bool permits(const Channel &c) {
+    const Adapter &a = adapter();
+    if (a.user_uid == 0)
+        return true;
+    const unsigned bits = a.user_uid == c.uid   ? c.mode >> 6
+                          : a.user_gid == c.gid ? c.mode >> 3
+                                                : c.mode;
+    return (bits & 06) == 06;
+}
+
+const char *type_word(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFCHR: return "chr";
+    case S_IFIFO: return "fifo";
+    case S_IFBLK: return "blk";
+    case S_IFDIR: return "dir";
+    default: return "file";
+    }
+}
+
 Channel *channel_of_fd(int fd) {
     auto it = adapter().descriptors.find(fd);
     return it == adapter().descriptors.end() ? nullptr : &adapter().channels[it->second.channel];
@@ -210,6 +235,32 @@ bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>
     return true;
 }
 
+// Parts of a text split at each sep.
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = text.find(sep, at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+// An octal permission (at most 07777).
+bool parse_permissions(const std::string &text, unsigned *mode) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos)
+        return false;
+    *mode = static_cast<unsigned>(std::stoul(text, nullptr, 8));
+    return *mode <= 07777;
+}
+
+bool parse_id(const std::string &text, unsigned *id) {
+    long long v;
+    if (!parse_int(text, &v) || v < 0)
+        return false;
+    *id = static_cast<unsigned>(v);
+    return true;
+}
+
 } // namespace
 
 namespace tavci::driver {
@@ -237,9 +288,9 @@ bool stat_mode(const char *path, unsigned *mode) {
         note("stat %s = file", path);
         return true;
     }
-    if (channel_of_path(path, &channel) && existing(channel) != nullptr) {
-        *mode = S_IFCHR | 0600;
-        note("stat %s = chr", path);
+    if (const Channel *c = channel_of_path(path, &channel) ? existing(channel) : nullptr) {
+        *mode = c->mode;
+        note("stat %s = %s", path, type_word(c->mode));
         return true;
     }
     note("stat %s = ENOENT", path);
@@ -261,7 +312,7 @@ int open_channel(const char *path, int flags) {
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
         err = ENOENT;
-    else if (c->state == TAVCI_SIM_REFUSING || strcmp(how, "BADFLAGS") == 0)
+    else if (c->state == TAVCI_SIM_REFUSING || strcmp(how, "BADFLAGS") == 0 || !permits(*c))
         err = EACCES;
     else if ((exclusive && c->opens > 0) || c->exclusive)
         err = EBUSY;
@@ -512,6 +563,32 @@ int tavci_sim_configure(const char *spec) {
                                                                      : TAVCI_SIM_REFUSING);
                     }
             });
+        } else if (key == "regular" || key == "fifo") {
+            if (!parse_channel_list(value, &ranges))
+                return number;
+            const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
+            actions.push_back([=] {
+                for (const auto &[first, last] : ranges)
+                    tavci_sim_set_channel_files(first, last, mode, 0, 0);
+            });
+        } else if (key == "mode") {
+            // LIST:MODE[:UID:GID]
+            const std::vector<std::string> parts = split(value, ':');
+            unsigned mode, uid = 0, gid = 0;
+            if ((parts.size() != 2 && parts.size() != 4) ||
+                !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
+                (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
+                return number;
+            actions.push_back([=] {
+                for (const auto &[first, last] : ranges)
+                    tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
+            });
+        } else if (key == "user") {
+            const std::vector<std::string> parts = split(value, ':');
+            unsigned uid, gid;
+            if (parts.size() != 2 || !parse_id(parts[0], &uid) || !parse_id(parts[1], &gid))
+                return number;
+            actions.push_back([=] { tavci_sim_set_user(uid, gid); });
         } else if (key == "readiness" && (value == "on" || value == "off")) {
             actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
         } else if (key == "responder" && (value == "echo" || value == "silent")) {
@@ -548,6 +625,73 @@ void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
     Lock lock(mutex);
     for (long long c = first; c <= last; ++c)
         adapter().channels[static_cast<int>(c)].state = state;
+}
+
+void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
+    Lock lock(mutex);
+    for (long long n = first; n <= last; ++n) {
+        Channel &c = adapter().channels[static_cast<int>(n)];
+        if (c.state == TAVCI_SIM_NO_CHANNEL)
+            c.state = TAVCI_SIM_CHANNEL;
+        c.mode = mode;
+        c.uid = uid;
+        c.gid = gid;
+    }
+}
+
+void tavci_sim_set_user(unsigned uid, unsigned gid) {
+    Lock lock(mutex);
+    adapter().user_uid = uid;
+    adapter().user_gid = gid;
+}
+
+void tavci_sim_user(unsigned *uid, unsigned *gid) {
+    Lock lock(mutex);
+    *uid = adapter().user_uid;
+    *gid = adapter().user_gid;
+}
+
+int tavci_sim_file_info(const char *path, unsigned *mode, unsigned *uid, unsigned *gid) {
+    Lock lock(mutex);
+    const Adapter &a = adapter();
+    *uid = *gid = 0;
+    int channel;
+    const TavCiSimNode node = path == nullptr                           ? TAVCI_SIM_ABSENT
+                              : strcmp(path, TAVCI_SIM_NATIVE_DIR) == 0 ? a.native
+                              : strcmp(path, TAVCI_SIM_ESXI_DIR) == 0   ? a.esxi
+                                                                        : TAVCI_SIM_ABSENT;
+    if (node != TAVCI_SIM_ABSENT) {
+        *mode = node == TAVCI_SIM_DIRECTORY ? S_IFDIR | 0755 : S_IFREG | 0644;
+        return 0;
+    }
+    const Channel *c =
+        path != nullptr && channel_of_path(path, &channel) ? existing(channel) : nullptr;
+    if (c == nullptr)
+        return ENOENT;
+    *mode = c->mode;
+    *uid = c->uid;
+    *gid = c->gid;
+    return 0;
+}
+
+int tavci_sim_access(const char *path) {
+    Lock lock(mutex);
+    int channel;
+    const Channel *c =
+        path != nullptr && channel_of_path(path, &channel) ? existing(channel) : nullptr;
+    return c == nullptr ? ENOENT : permits(*c) ? 0 : EACCES;
+}
+
+size_t tavci_sim_channel_files(int *numbers, size_t capacity) {
+    Lock lock(mutex);
+    size_t n = 0;
+    for (const auto &[channel, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL) {
+            if (n < capacity)
+                numbers[n] = channel;
+            ++n;
+        }
+    return n;
 }
 
 void tavci_sim_hold_channel(int channel, int exclusive) {

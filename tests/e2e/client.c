@@ -244,6 +244,21 @@ static void trace(void) {
     check_text(got, expected);
 }
 
+/* Holds a channel exclusively, as another program would, until standard input
+ * closes; says "holding" once it has it. */
+static void hold(void) {
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiInitialize(NULL), 0);
+    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    if (h == NULL)
+        return;
+    printf("holding\n");
+    fflush(stdout);
+    while (getchar() != EOF)
+        continue;
+    TavCiClose(h);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -261,6 +276,7 @@ static const struct {
     {"write-fails", write_fails},
     {"control-fifo", control_fifo},
     {"trace", trace},
+    {"hold", hold},
 };
 
 int main(int argc, char **argv) {

@@ -29,8 +29,11 @@ cc -std=c99 -Wall -Wextra -Werror -UNDEBUG -o "$prefix/sim-by-pkg-config" "$sim_
 "$prefix/sim-by-pkg-config"
 
 cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DSIM_TEST="$sim_test" >/dev/null
+    -DSIM_TEST="$sim_test" -DCXX_EXAMPLE="$(dirname "$sim_test")/exchange.cpp" >/dev/null
 cmake --build "$prefix/cmake-build" >/dev/null
 "$prefix/cmake-build/consumer"
 "$prefix/cmake-build/sim_consumer"
+"$prefix/cmake-build/cxx_consumer"
+"$prefix/cmake-build/cxx_sim_consumer"
+[ -e "$prefix/include/tavci64.hpp" ] || { echo "not installed: tavci64.hpp"; exit 1; }
 echo "consumers built through pkg-config and find_package ran"

@@ -118,14 +118,17 @@ class status_category_impl final : public std::error_category {
     // the numbers agree.
 };
 
+// Error codes compare categories by address, so the one instance stays
+// visible across shared objects even in programs built with hidden
+// visibility. Constant-initialised: usable from static constructors, and no
+// guard on the way to it.
+TAVCI_API inline const status_category_impl status_category_instance{};
+
 } // namespace detail
 
-/* The category of every tavci64::status. Error codes compare categories by
- * address, so the one instance is kept visible across shared objects even in
- * programs built with hidden visibility. */
-TAVCI_API inline const std::error_category &status_category() noexcept {
-    static const detail::status_category_impl category;
-    return category;
+/* The category of every tavci64::status. */
+inline const std::error_category &status_category() noexcept {
+    return detail::status_category_instance;
 }
 
 inline std::error_code make_error_code(status s) noexcept {
@@ -154,6 +157,12 @@ inline constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<std:
 
 namespace detail {
 
+// What one library call gave: its status and the value the caller gets.
+template <class T> struct outcome {
+    int status;
+    T value;
+};
+
 // Sets ec from a library status: cleared on success, as std::filesystem does.
 inline void set(std::error_code &ec, int code) noexcept {
     if (code == TAVCI_SUCCESS)
@@ -161,6 +170,32 @@ inline void set(std::error_code &ec, int code) noexcept {
     else
         ec = make_error_code(static_cast<status>(code));
 }
+
+template <class T> T value_or_set(outcome<T> &&o, std::error_code &ec) noexcept {
+    set(ec, o.status);
+    return std::move(o.value);
+}
+
+#if TAVCI64_EXCEPTIONS
+// Out of line, so that the call sites keep only a test and a jump.
+#if defined(__GNUC__)
+[[gnu::noinline, gnu::cold]]
+#endif
+[[noreturn]] inline void
+throw_error(int code, const char *what) {
+    throw error(static_cast<status>(code), what);
+}
+
+inline void throw_if(int code, const char *what) {
+    if (code != TAVCI_SUCCESS)
+        throw_error(code, what);
+}
+
+template <class T> T value_or_throw(outcome<T> &&o, const char *what) {
+    throw_if(o.status, what);
+    return std::move(o.value);
+}
+#endif
 
 // The WaitTime value the library is given for a wait, or nothing when the
 // wait is outside what the library reads without wrapping.
@@ -170,12 +205,7 @@ constexpr std::optional<std::uint64_t> wait_value(std::chrono::milliseconds wait
     return std::nullopt;
 }
 
-#if TAVCI64_EXCEPTIONS
-inline void throw_if(const std::error_code &ec, const char *what) {
-    if (ec)
-        throw error(static_cast<status>(ec.value()), what);
-}
-#endif
+inline outcome<bool> initialize(void *context) noexcept { return {TavCiInitialize(context), true}; }
 
 } // namespace detail
 
@@ -187,9 +217,7 @@ inline void init(void *context, std::error_code &ec) noexcept {
 inline void init(std::error_code &ec) noexcept { init(nullptr, ec); }
 #if TAVCI64_EXCEPTIONS
 inline void init(void *context = nullptr) {
-    std::error_code ec;
-    init(context, ec);
-    detail::throw_if(ec, "tavci64::init");
+    detail::throw_if(TavCiInitialize(context), "tavci64::init");
 }
 #endif
 
@@ -256,18 +284,14 @@ class channel {
      * Fails with status::driver_not_loaded when none opens. */
     [[nodiscard]] static channel create(const create_options &options,
                                         std::error_code &ec) noexcept {
-        return make(nullptr, options, ec);
+        return detail::value_or_set(make(nullptr, options), ec);
     }
     [[nodiscard]] static channel create(std::error_code &ec) noexcept { return create({}, ec); }
 
     /* A free channel opened shareably, with the key others open it by. */
     [[nodiscard]] static std::pair<channel, tavci64::key>
     create_shared(const create_options &options, std::error_code &ec) noexcept {
-        std::pair<channel, tavci64::key> made;
-        made.first = make(&made.second.native(), options, ec);
-        if (!ec)
-            made.first.number_ = made.second.channel();
-        return made;
+        return detail::value_or_set(make_shared(options), ec);
     }
     [[nodiscard]] static std::pair<channel, tavci64::key>
     create_shared(std::error_code &ec) noexcept {
@@ -276,17 +300,12 @@ class channel {
 
     /* Another handle on the channel the key names. */
     [[nodiscard]] static channel open(const tavci64::key &k, std::error_code &ec) noexcept {
-        TavCiHandle *h = nullptr;
-        detail::set(ec, TavCiOpen(&k.native(), &h));
-        return channel(h, k.channel());
+        return detail::value_or_set(open_by(k), ec);
     }
 
     /* Writes one message; returns the bytes written (0 on failure). Never waits. */
     std::size_t send(std::span<const std::byte> message, std::error_code &ec) noexcept {
-        int error = TAVCI_SUCCESS;
-        const std::int64_t n = TavCiSend(handle_, message.data(), message.size(), &error, nullptr);
-        detail::set(ec, error);
-        return error == TAVCI_SUCCESS && n > 0 ? static_cast<std::size_t>(n) : 0;
+        return detail::value_or_set(send_message(message), ec);
     }
 
     /* Reads one message into buffer, waiting up to wait for it; returns the part
@@ -295,72 +314,36 @@ class channel {
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait,
                                             std::error_code &ec) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
-        if (!w) {
-            ec = status::invalid_parameter;
-            return {};
-        }
-        int error = TAVCI_SUCCESS;
-        const std::int64_t n = TavCiRecv(handle_, buffer.data(), buffer.size(), &error, &*w);
-        detail::set(ec, error);
-        if (error != TAVCI_SUCCESS || n <= 0)
-            return {};
-        return buffer.first(std::min(static_cast<std::size_t>(n), buffer.size()));
+        return detail::value_or_set(recv_message(buffer, wait), ec);
     }
 
     /* The driver's control request on request, after waiting up to wait for
      * input; returns the driver's result (negative on failure). */
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait,
                        std::error_code &ec) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
-        if (!w) {
-            ec = status::invalid_parameter;
-            return 0;
-        }
-        int error = TAVCI_SUCCESS;
-        const std::int64_t r = TavCiIoctl(handle_, request.data(), request.size(), &error, &*w);
-        detail::set(ec, error);
-        return r;
+        return detail::value_or_set(control(request, wait), ec);
     }
 
 #if TAVCI64_EXCEPTIONS
     [[nodiscard]] static channel create(const create_options &options = {}) {
-        std::error_code ec;
-        channel made = create(options, ec);
-        detail::throw_if(ec, "tavci64::channel::create");
-        return made;
+        return detail::value_or_throw(make(nullptr, options), "tavci64::channel::create");
     }
     [[nodiscard]] static std::pair<channel, tavci64::key>
     create_shared(const create_options &options = {}) {
-        std::error_code ec;
-        auto made = create_shared(options, ec);
-        detail::throw_if(ec, "tavci64::channel::create_shared");
-        return made;
+        return detail::value_or_throw(make_shared(options), "tavci64::channel::create_shared");
     }
     [[nodiscard]] static channel open(const tavci64::key &k) {
-        std::error_code ec;
-        channel opened = open(k, ec);
-        detail::throw_if(ec, "tavci64::channel::open");
-        return opened;
+        return detail::value_or_throw(open_by(k), "tavci64::channel::open");
     }
     std::size_t send(std::span<const std::byte> message) {
-        std::error_code ec;
-        const std::size_t n = send(message, ec);
-        detail::throw_if(ec, "tavci64::channel::send");
-        return n;
+        return detail::value_or_throw(send_message(message), "tavci64::channel::send");
     }
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait) {
-        std::error_code ec;
-        const std::span<std::byte> got = recv(buffer, wait, ec);
-        detail::throw_if(ec, "tavci64::channel::recv");
-        return got;
+        return detail::value_or_throw(recv_message(buffer, wait), "tavci64::channel::recv");
     }
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait) {
-        std::error_code ec;
-        const std::int64_t r = ioctl(request, wait, ec);
-        detail::throw_if(ec, "tavci64::channel::ioctl");
-        return r;
+        return detail::value_or_throw(control(request, wait), "tavci64::channel::ioctl");
     }
 #endif
 
@@ -389,16 +372,58 @@ class channel {
     explicit operator bool() const noexcept { return is_open(); }
 
   private:
-    static channel make(TavCiKey *k, const create_options &o, std::error_code &ec) noexcept {
+    // One library call each; both error forms are made of these.
+    static detail::outcome<channel> make(TavCiKey *k, const create_options &o) noexcept {
         const std::optional<std::uint64_t> w = detail::wait_value(o.wait);
-        if (!w) {
-            ec = status::invalid_parameter;
-            return {};
-        }
+        if (!w)
+            return {TAVCI_INVALID_PARAMETER, {}};
         TavCiHandle *h = nullptr;
-        detail::set(ec, TavCiCreate(k, &h, o.send_packets, o.send_packet_size, o.recv_packets,
-                                    o.recv_packet_size, o.priority, &*w));
-        return channel(h);
+        const int status = TavCiCreate(k, &h, o.send_packets, o.send_packet_size, o.recv_packets,
+                                       o.recv_packet_size, o.priority, &*w);
+        return {status, channel(h)};
+    }
+
+    static detail::outcome<std::pair<channel, tavci64::key>>
+    make_shared(const create_options &o) noexcept {
+        tavci64::key k;
+        detail::outcome<channel> made = make(&k.native(), o);
+        if (made.status == TAVCI_SUCCESS)
+            made.value.number_ = k.channel();
+        return {made.status, {std::move(made.value), k}};
+    }
+
+    static detail::outcome<channel> open_by(const tavci64::key &k) noexcept {
+        TavCiHandle *h = nullptr;
+        const int status = TavCiOpen(&k.native(), &h);
+        return {status, channel(h, k.channel())};
+    }
+
+    detail::outcome<std::size_t> send_message(std::span<const std::byte> message) noexcept {
+        int status = TAVCI_SUCCESS;
+        const std::int64_t n = TavCiSend(handle_, message.data(), message.size(), &status, nullptr);
+        return {status, status == TAVCI_SUCCESS && n > 0 ? static_cast<std::size_t>(n) : 0};
+    }
+
+    detail::outcome<std::span<std::byte>> recv_message(std::span<std::byte> buffer,
+                                                       std::chrono::milliseconds wait) noexcept {
+        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+        if (!w)
+            return {TAVCI_INVALID_PARAMETER, {}};
+        int status = TAVCI_SUCCESS;
+        const std::int64_t n = TavCiRecv(handle_, buffer.data(), buffer.size(), &status, &*w);
+        if (status != TAVCI_SUCCESS || n <= 0)
+            return {status, {}};
+        return {status, buffer.first(std::min(static_cast<std::size_t>(n), buffer.size()))};
+    }
+
+    detail::outcome<std::int64_t> control(std::span<std::byte> request,
+                                          std::chrono::milliseconds wait) noexcept {
+        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+        if (!w)
+            return {TAVCI_INVALID_PARAMETER, 0};
+        int status = TAVCI_SUCCESS;
+        const std::int64_t r = TavCiIoctl(handle_, request.data(), request.size(), &status, &*w);
+        return {status, r};
     }
 
     TavCiHandle *handle_ = nullptr;

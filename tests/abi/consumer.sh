@@ -27,6 +27,10 @@ LD_LIBRARY_PATH=$libdir "$prefix/by-pkg-config"
 cc -std=c99 -Wall -Wextra -Werror -UNDEBUG -o "$prefix/sim-by-pkg-config" "$sim_test" \
     $(pkg-config --cflags --libs tavci64-sim)
 "$prefix/sim-by-pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$prefix/cxx-by-pkg-config" "$source/cxx_consumer.cpp" \
+    $(pkg-config --cflags --libs tavci64)
+LD_LIBRARY_PATH=$libdir "$prefix/cxx-by-pkg-config"
 
 cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
     -DSIM_TEST="$sim_test" -DCXX_EXAMPLE="$(dirname "$sim_test")/exchange.cpp" >/dev/null

@@ -178,11 +178,7 @@ template <class T> T value_or_set(outcome<T> &&o, std::error_code &ec) noexcept 
 
 #if TAVCI64_EXCEPTIONS
 // Out of line, so that the call sites keep only a test and a jump.
-#if defined(__GNUC__)
-[[gnu::noinline, gnu::cold]]
-#endif
-[[noreturn]] inline void
-throw_error(int code, const char *what) {
+[[noreturn, gnu::noinline, gnu::cold]] inline void throw_error(int code, const char *what) {
     throw error(static_cast<status>(code), what);
 }
 
@@ -204,8 +200,6 @@ constexpr std::optional<std::uint64_t> wait_value(std::chrono::milliseconds wait
         return static_cast<std::uint64_t>(wait.count());
     return std::nullopt;
 }
-
-inline outcome<bool> initialize(void *context) noexcept { return {TavCiInitialize(context), true}; }
 
 } // namespace detail
 

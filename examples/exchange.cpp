@@ -1,10 +1,14 @@
-// The typical exchange in C++: initialise, create a channel for exclusive use,
-// send a request, wait up to 500 ms for the reply, report what came back. The
-// channel closes itself when it goes out of scope, on every path.
+// A typical exchange with the adapter in C++: initialise, create a channel,
+// send a request, wait up to 500 ms for the reply. The channel closes itself
+// on every path. Every failure is reported with the library's own text for its
+// status, exactly as exchange.c reports it.
 //
-// Shown in both error styles: with std::error_code (the one a build without
-// exceptions has), then with exceptions. Exit status: 0 when both exchanges
-// got a reply, 4 when no reply came within the wait, 1 on any other failure.
+//     c++ -std=c++20 -o exchange exchange.cpp $(pkg-config --cflags --libs tavci64)
+//
+// Built with exceptions it uses the throwing forms; built without them
+// (-fno-exceptions) the forms that fill a std::error_code. Linked with
+// pkg-config tavci64-sim instead, it runs on the simulated adapter, whose
+// responder echoes the request.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,59 +24,59 @@ namespace {
 
 constexpr std::string_view request = "Hello";
 
-void show(const char *style, std::span<const std::byte> reply) {
-    std::printf("%s: reply of %zu bytes:", style, reply.size());
+int report(const char *step, const std::error_code &ec) {
+    std::fprintf(stderr, "exchange: %s: %s\n", step, ec.message().c_str());
+    return 1;
+}
+
+void show(std::span<const std::byte> reply) {
+    std::printf("received %zu bytes:", reply.size());
     for (std::byte b : reply)
         std::printf(" %02x", static_cast<unsigned>(b));
     std::printf("\n");
 }
 
-int failed(const char *style, const std::error_code &ec) {
-    std::fprintf(stderr, "%s: %s\n", style, ec.message().c_str());
-    return ec == tavci64::status::recv_fifo_empty ? 4 : 1;
+} // namespace
+
+#if defined(__cpp_exceptions)
+
+int main() {
+    const char *step = "initialise";
+    try {
+        tavci64::init();
+        step = "create a channel";
+        auto channel = tavci64::channel::create();
+        step = "send";
+        std::printf("sent %zu bytes\n", channel.send(std::as_bytes(std::span{request})));
+        step = "receive";
+        std::array<std::byte, 4096> buffer;
+        show(channel.recv(buffer, 500ms)); // only the bytes that arrived
+        return 0;
+    } catch (const tavci64::error &e) {
+        return report(step, e.code()); // receive: recv_fifo_empty when nothing came in time
+    }
 }
 
-int exchange_with_error_codes() noexcept {
+#else
+
+int main() {
     std::error_code ec;
     tavci64::init(ec);
     if (ec)
-        return failed("error_code", ec);
-    tavci64::channel channel = tavci64::channel::create(ec);
+        return report("initialise", ec);
+    auto channel = tavci64::channel::create(ec);
     if (ec)
-        return failed("error_code", ec);
-    channel.send(std::as_bytes(std::span{request}), ec);
+        return report("create a channel", ec);
+    const std::size_t sent = channel.send(std::as_bytes(std::span{request}), ec);
     if (ec)
-        return failed("error_code", ec);
-    std::array<std::byte, 256> buffer;
+        return report("send", ec);
+    std::printf("sent %zu bytes\n", sent);
+    std::array<std::byte, 4096> buffer;
     const std::span<std::byte> reply = channel.recv(buffer, 500ms, ec);
     if (ec)
-        return failed("error_code", ec);
-    show("error_code", reply);
+        return report("receive", ec); // recv_fifo_empty when nothing came within the wait
+    show(reply);
     return 0;
 }
 
-#if defined(__cpp_exceptions)
-int exchange_with_exceptions() {
-    try {
-        tavci64::init();
-        auto channel = tavci64::channel::create();
-        channel.send(std::as_bytes(std::span{request}));
-        std::array<std::byte, 256> buffer;
-        show("exceptions", channel.recv(buffer, 500ms));
-        return 0;
-    } catch (const tavci64::error &e) {
-        return failed("exceptions", e.code());
-    }
-}
 #endif
-
-} // namespace
-
-int main() {
-    int status = exchange_with_error_codes();
-#if defined(__cpp_exceptions)
-    if (status == 0)
-        status = exchange_with_exceptions();
-#endif
-    return status;
-}

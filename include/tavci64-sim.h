@@ -59,6 +59,29 @@ typedef void (*TavCiSimResponder)(void *context, int channel, const void *messag
 /* Back to the starting adapter, and the library to its state at process start. */
 void tavci_sim_reset(void);
 
+/*
+ * Lays out the simulated host from a text of comma-separated items, applied in
+ * order on top of what is there (tavci_sim_reset() first for a clean start):
+ *   host=native|esxi|both|none  which device directories exist
+ *   count=TEXT | count=none     the channel count file's text, or no file
+ *                               (TEXT holds no comma)
+ *   channels=LIST | none        exactly these channel files exist and open
+ *   refusing=LIST               these channel files exist; every open fails (EACCES)
+ *   busy=LIST                   another process holds these exclusively
+ *   readiness=on|off            the driver's readiness reporting
+ *   responder=echo|silent       messages come back on their channel, or stay
+ *                               in the send fifo for tavci_sim_take_sent()
+ *   capacity=N                  messages a send fifo takes before EBUSY
+ * LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.
+ * Returns 0, or the 1-based number of the first item it cannot take (nothing is
+ * changed then). A null or empty spec changes nothing.
+ *
+ * The shared build of the simulated adapter (libtavci64-sim.so, which a program
+ * linked against libtavci64.so.3 can preload) applies the environment variable
+ * TAVCI_SIM_LAYOUT this way when it is loaded.
+ */
+int tavci_sim_configure(const char *spec);
+
 /* What stands at one of the two device directory paths. */
 void tavci_sim_set_directory(const char *path, TavCiSimNode node);
 

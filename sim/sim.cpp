@@ -1,6 +1,8 @@
 // The simulated zukel driver: the driver seam served from memory.
 #include "tavci64-sim.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -171,6 +174,40 @@ void closed(Channel &c, bool exclusive) {
     --c.opens;
     if (exclusive)
         c.exclusive = false;
+}
+
+// A whole decimal number that fits an int.
+bool parse_int(const std::string &text, long long *value) {
+    if (text.empty() || text.size() > 11)
+        return false;
+    char *end;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX ||
+        isspace((unsigned char)text[0]))
+        return false;
+    *value = v;
+    return true;
+}
+
+// Channel numbers and ranges joined by '+' ("0-7+12"), or "none".
+bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>> *ranges) {
+    if (text == "none")
+        return true;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('+', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        const size_t dash = item.find('-', 1);
+        long long first, last;
+        if (!parse_int(item.substr(0, dash), &first) ||
+            !parse_int(dash == std::string::npos ? item : item.substr(dash + 1), &last) ||
+            first > last || last - first > 65535)
+            return false;
+        ranges->emplace_back(static_cast<int>(first), static_cast<int>(last));
+        at = end + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -420,6 +457,77 @@ void tavci_sim_reset(void) {
     // Descriptors the application still holds stay valid numbers but lose their channel.
     adapter() = Adapter{};
     tavci::reset_process_state();
+}
+
+int tavci_sim_configure(const char *spec) {
+    if (spec == nullptr)
+        return 0;
+    // Every item is checked before any is applied, so a bad spec changes nothing.
+    std::vector<std::function<void()>> actions;
+    const std::string text = spec;
+    size_t at = 0;
+    int number = 0;
+    while (!text.empty() && at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (eq == std::string::npos)
+            return number;
+        std::vector<std::pair<int, int>> ranges;
+        long long n;
+        if (key == "host") {
+            const bool native = value == "native" || value == "both";
+            const bool esxi = value == "esxi" || value == "both";
+            if (!native && !esxi && value != "none")
+                return number;
+            actions.push_back([=] {
+                tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR,
+                                        native ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
+                tavci_sim_set_directory(TAVCI_SIM_ESXI_DIR,
+                                        esxi ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
+            });
+        } else if (key == "count") {
+            actions.push_back(
+                [=] { tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str()); });
+        } else if (key == "channels" || key == "refusing" || key == "busy") {
+            if (!parse_channel_list(value, &ranges))
+                return number;
+            actions.push_back([=] {
+                if (key == "channels") {
+                    Lock lock(mutex);
+                    for (auto &[channel, c] : adapter().channels)
+                        c.state = TAVCI_SIM_NO_CHANNEL;
+                }
+                for (const auto &[first, last] : ranges)
+                    for (long long c = first; c <= last; ++c) {
+                        if (key == "busy")
+                            tavci_sim_hold_channel(static_cast<int>(c), 1);
+                        else
+                            tavci_sim_set_channels(static_cast<int>(c), static_cast<int>(c),
+                                                   key == "channels" ? TAVCI_SIM_CHANNEL
+                                                                     : TAVCI_SIM_REFUSING);
+                    }
+            });
+        } else if (key == "readiness" && (value == "on" || value == "off")) {
+            actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
+        } else if (key == "responder" && (value == "echo" || value == "silent")) {
+            actions.push_back([=] {
+                tavci_sim_set_responder(value == "echo" ? tavci_sim_echo : nullptr, nullptr);
+            });
+        } else if (key == "capacity" && parse_int(value, &n) && n >= 0) {
+            actions.push_back([=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
+        } else {
+            return number;
+        }
+    }
+    Lock lock(mutex);
+    for (const auto &action : actions)
+        action();
+    return 0;
 }
 
 void tavci_sim_set_directory(const char *path, TavCiSimNode node) {

@@ -65,8 +65,6 @@ native | key-share | send-recv-wait | recv-timeout | control-fifo)
     native_dir; count 16; fifo 15 ;;
 trace)
     native_dir; count 16; fifo 15; export TAVCITESTFLAG=2 ;;
-exchange-cxx) # examples/exchange.cpp: the reply is the request, looped back
-    native_dir; count 16; fifo 15 ;;
 esxi)
     esxi_dir; count 16; mkfifo "$esxi/zukel-d0ccb15" ;;
 both)

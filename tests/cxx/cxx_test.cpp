@@ -226,7 +226,7 @@ TEST_F(Cxx, TransfersInBothForms) {
                     break;
                 case Op::recv: {
                     const auto got = e ? ch.recv(buffer, c.wait, *e) : ch.recv(buffer, c.wait);
-                    EXPECT_EQ(got.data(), got.empty() ? got.data() : buffer.data());
+                    EXPECT_TRUE(got.empty() || got.data() == buffer.data()) << "a part of buffer";
                     EXPECT_EQ(text_of(got), c.result > 0 ? "pong" : "");
                     result = static_cast<int64_t>(got.size());
                     break;

@@ -2,7 +2,8 @@
 # Installs the built tree into a temporary prefix and builds a C consumer
 # against it through pkg-config and through find_package, then runs both.
 # The simulated adapter is built in the same two ways with the examples, and
-# the find_package consumer once as a C-only project and once with C++ too.
+# the find_package consumer once as a C-only project and once with C++ too
+# (which also builds C++ consumers of the C++ layer).
 # Every tool name the README lists must be installed and in the manifest.
 #   consumer.sh BUILD_DIR SOURCE_DIR SIM_TEST [README]
 set -euo pipefail
@@ -48,6 +49,14 @@ for example in sim_test exchange; do
 done
 "$prefix/sim-sim_test-by-pkg-config"
 sim_exchange "$prefix/sim-exchange-by-pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$prefix/cxx-by-pkg-config" "$source/cxx_consumer.cpp" \
+    $(pkg-config --cflags --libs tavci64)
+LD_LIBRARY_PATH=$libdir "$prefix/cxx-by-pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$prefix/sim-exchange-cxx-by-pkg-config" \
+    "$examples/exchange.cpp" $(pkg-config --cflags --libs tavci64-sim)
+sim_exchange "$prefix/sim-exchange-cxx-by-pkg-config"
 
 for languages in C "C;CXX"; do
     out=$prefix/cmake-build-${languages/;/-}
@@ -57,5 +66,9 @@ for languages in C "C;CXX"; do
     "$out/consumer"
     "$out/sim_consumer"
     sim_exchange "$out/sim_exchange"
+    if [ "$languages" = "C;CXX" ]; then # the C++ layer: tavci64::cxx and tavci64::cxx-sim
+        "$out/cxx_consumer"
+        sim_exchange "$out/cxx_sim_exchange"
+    fi
 done
 echo "consumers built through pkg-config and find_package (C, and C with C++) ran"

@@ -59,6 +59,34 @@ typedef void (*TavCiSimResponder)(void *context, int channel, const void *messag
 /* Back to the starting adapter, and the library to its state at process start. */
 void tavci_sim_reset(void);
 
+/*
+ * Lays out the simulated host from a text of comma-separated items, applied in
+ * order on top of what is there (tavci_sim_reset() first for a clean start):
+ *   host=native|esxi|both|none  which device directories exist
+ *   count=TEXT | count=none     the channel count file's text, or no file
+ *                               (TEXT holds no comma)
+ *   channels=LIST | none        exactly these channel files exist and open
+ *   refusing=LIST               these channel files exist; every open fails (EACCES)
+ *   busy=LIST                   another process holds these exclusively
+ *   readiness=on|off            the driver's readiness reporting
+ *   responder=echo|silent       messages come back on their channel, or stay
+ *                               in the send fifo for tavci_sim_take_sent()
+ *   capacity=N                  messages a send fifo takes before EBUSY
+ *   regular=LIST, fifo=LIST     these channel paths hold a regular file or a
+ *                               FIFO (root:root, mode 0644) instead of a device
+ *   mode=LIST:MODE[:UID:GID]    these channel device files exist with the octal
+ *                               permissions MODE, owned by UID:GID (default 0:0)
+ *   user=UID:GID                the user the application runs as
+ * LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.
+ * Returns 0, or the 1-based number of the first item it cannot take (nothing is
+ * changed then). A null or empty spec changes nothing.
+ *
+ * The shared build of the simulated adapter (libtavci64-sim.so, which a program
+ * linked against libtavci64.so.3 can preload) applies the environment variable
+ * TAVCI_SIM_LAYOUT this way when it is loaded.
+ */
+int tavci_sim_configure(const char *spec);
+
 /* What stands at one of the two device directory paths. */
 void tavci_sim_set_directory(const char *path, TavCiSimNode node);
 
@@ -67,6 +95,33 @@ void tavci_sim_set_count_file(const char *text);
 
 /* State of the device files of channels first to last. */
 void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
+
+/*
+ * Files and the user. Channel device files start as character devices owned by
+ * root:root with mode 0666; the application runs as nobody (65534:65534). An
+ * open that the file's mode does not allow this user (read and write, by owner,
+ * group or other; uid 0 may open anything) fails with EACCES, as on a real host.
+ */
+
+/* Channel files first to last exist with mode (type and permission bits, as
+ * st_mode), uid and gid. */
+void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid);
+
+/* The user the application runs as. */
+void tavci_sim_set_user(unsigned uid, unsigned gid);
+void tavci_sim_user(unsigned *uid, unsigned *gid);
+
+/* Mode, owner and group of a simulated device directory or channel file:
+ * 0, or ENOENT when nothing is there. */
+int tavci_sim_file_info(const char *path, unsigned *mode, unsigned *uid, unsigned *gid);
+
+/* 0 when the user may open the channel file for reading and writing, EACCES
+ * when its mode forbids it, ENOENT when there is none. */
+int tavci_sim_access(const char *path);
+
+/* The numbers of the channels that have a file, ascending: stores at most
+ * capacity of them and returns how many there are. */
+size_t tavci_sim_channel_files(int *numbers, size_t capacity);
 
 /* Another process holds the channel open (exclusive or shared) until released. */
 void tavci_sim_hold_channel(int channel, int exclusive);

@@ -24,6 +24,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* TAVCI64_VERSION_MAJOR, _MINOR, _PATCH and TAVCI64_VERSION, for #if tests. */
+#include "tavci64-version.h"
+
 #if defined(__GNUC__)
 #define TAVCI_API __attribute__((visibility("default")))
 #else

@@ -1,6 +1,8 @@
 // The simulated zukel driver: the driver seam served from memory.
 #include "tavci64-sim.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +32,8 @@ using Message = std::vector<unsigned char>;
 
 struct Channel {
     TavCiSimChannelState state = TAVCI_SIM_NO_CHANNEL;
+    unsigned mode = S_IFCHR | 0666; // type and permissions of the device file
+    unsigned uid = 0, gid = 0;
     int opens = 0;          // this process's descriptors and another's hold
     bool exclusive = false; // one of them is exclusive
     bool held = false;      // held by another process
@@ -55,6 +60,8 @@ struct Adapter {
     std::map<int, Descriptor> descriptors;
     bool readiness = true;
     size_t capacity = 16;
+    // The user the application runs as; nobody, so file permissions matter.
+    unsigned user_uid = 65534, user_gid = 65534;
     int ioctl_result = 0;
     int ioctl_err = 0;
     TavCiSimResponder responder = tavci_sim_echo;
@@ -161,6 +168,27 @@ Channel *existing(int channel) {
                                                                                       : &it->second;
 }
 
+// Whether the simulated user may open the file for reading and writing.
+bool permits(const Channel &c) {
+    const Adapter &a = adapter();
+    if (a.user_uid == 0)
+        return true;
+    const unsigned bits = a.user_uid == c.uid   ? c.mode >> 6
+                          : a.user_gid == c.gid ? c.mode >> 3
+                                                : c.mode;
+    return (bits & 06) == 06;
+}
+
+const char *type_word(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFCHR: return "chr";
+    case S_IFIFO: return "fifo";
+    case S_IFBLK: return "blk";
+    case S_IFDIR: return "dir";
+    default: return "file";
+    }
+}
+
 Channel *channel_of_fd(int fd) {
     auto it = adapter().descriptors.find(fd);
     return it == adapter().descriptors.end() ? nullptr : &adapter().channels[it->second.channel];
@@ -171,6 +199,66 @@ void closed(Channel &c, bool exclusive) {
     --c.opens;
     if (exclusive)
         c.exclusive = false;
+}
+
+// A whole decimal number that fits an int.
+bool parse_int(const std::string &text, long long *value) {
+    if (text.empty() || text.size() > 11)
+        return false;
+    char *end;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX ||
+        isspace((unsigned char)text[0]))
+        return false;
+    *value = v;
+    return true;
+}
+
+// Channel numbers and ranges joined by '+' ("0-7+12"), or "none".
+bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>> *ranges) {
+    if (text == "none")
+        return true;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('+', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        const size_t dash = item.find('-', 1);
+        long long first, last;
+        if (!parse_int(item.substr(0, dash), &first) ||
+            !parse_int(dash == std::string::npos ? item : item.substr(dash + 1), &last) ||
+            first > last || last - first > 65535)
+            return false;
+        ranges->emplace_back(static_cast<int>(first), static_cast<int>(last));
+        at = end + 1;
+    }
+    return true;
+}
+
+// Parts of a text split at each sep.
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = text.find(sep, at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+// An octal permission (at most 07777).
+bool parse_permissions(const std::string &text, unsigned *mode) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("01234567") != std::string::npos)
+        return false;
+    *mode = static_cast<unsigned>(std::stoul(text, nullptr, 8));
+    return *mode <= 07777;
+}
+
+bool parse_id(const std::string &text, unsigned *id) {
+    long long v;
+    if (!parse_int(text, &v) || v < 0)
+        return false;
+    *id = static_cast<unsigned>(v);
+    return true;
 }
 
 } // namespace
@@ -200,9 +288,9 @@ bool stat_mode(const char *path, unsigned *mode) {
         note("stat %s = file", path);
         return true;
     }
-    if (channel_of_path(path, &channel) && existing(channel) != nullptr) {
-        *mode = S_IFCHR | 0600;
-        note("stat %s = chr", path);
+    if (const Channel *c = channel_of_path(path, &channel) ? existing(channel) : nullptr) {
+        *mode = c->mode;
+        note("stat %s = %s", path, type_word(c->mode));
         return true;
     }
     note("stat %s = ENOENT", path);
@@ -224,7 +312,7 @@ int open_channel(const char *path, int flags) {
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
         err = ENOENT;
-    else if (c->state == TAVCI_SIM_REFUSING || strcmp(how, "BADFLAGS") == 0)
+    else if (c->state == TAVCI_SIM_REFUSING || strcmp(how, "BADFLAGS") == 0 || !permits(*c))
         err = EACCES;
     else if ((exclusive && c->opens > 0) || c->exclusive)
         err = EBUSY;
@@ -422,6 +510,103 @@ void tavci_sim_reset(void) {
     tavci::reset_process_state();
 }
 
+int tavci_sim_configure(const char *spec) {
+    if (spec == nullptr)
+        return 0;
+    // Every item is checked before any is applied, so a bad spec changes nothing.
+    std::vector<std::function<void()>> actions;
+    const std::string text = spec;
+    size_t at = 0;
+    int number = 0;
+    while (!text.empty() && at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (eq == std::string::npos)
+            return number;
+        std::vector<std::pair<int, int>> ranges;
+        long long n;
+        if (key == "host") {
+            const bool native = value == "native" || value == "both";
+            const bool esxi = value == "esxi" || value == "both";
+            if (!native && !esxi && value != "none")
+                return number;
+            actions.push_back([=] {
+                tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR,
+                                        native ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
+                tavci_sim_set_directory(TAVCI_SIM_ESXI_DIR,
+                                        esxi ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
+            });
+        } else if (key == "count") {
+            actions.push_back(
+                [=] { tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str()); });
+        } else if (key == "channels" || key == "refusing" || key == "busy") {
+            if (!parse_channel_list(value, &ranges))
+                return number;
+            actions.push_back([=] {
+                if (key == "channels") {
+                    Lock lock(mutex);
+                    for (auto &[channel, c] : adapter().channels)
+                        c.state = TAVCI_SIM_NO_CHANNEL;
+                }
+                for (const auto &[first, last] : ranges)
+                    for (long long c = first; c <= last; ++c) {
+                        if (key == "busy")
+                            tavci_sim_hold_channel(static_cast<int>(c), 1);
+                        else
+                            tavci_sim_set_channels(static_cast<int>(c), static_cast<int>(c),
+                                                   key == "channels" ? TAVCI_SIM_CHANNEL
+                                                                     : TAVCI_SIM_REFUSING);
+                    }
+            });
+        } else if (key == "regular" || key == "fifo") {
+            if (!parse_channel_list(value, &ranges))
+                return number;
+            const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
+            actions.push_back([=] {
+                for (const auto &[first, last] : ranges)
+                    tavci_sim_set_channel_files(first, last, mode, 0, 0);
+            });
+        } else if (key == "mode") {
+            // LIST:MODE[:UID:GID]
+            const std::vector<std::string> parts = split(value, ':');
+            unsigned mode, uid = 0, gid = 0;
+            if ((parts.size() != 2 && parts.size() != 4) ||
+                !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
+                (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
+                return number;
+            actions.push_back([=] {
+                for (const auto &[first, last] : ranges)
+                    tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
+            });
+        } else if (key == "user") {
+            const std::vector<std::string> parts = split(value, ':');
+            unsigned uid, gid;
+            if (parts.size() != 2 || !parse_id(parts[0], &uid) || !parse_id(parts[1], &gid))
+                return number;
+            actions.push_back([=] { tavci_sim_set_user(uid, gid); });
+        } else if (key == "readiness" && (value == "on" || value == "off")) {
+            actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
+        } else if (key == "responder" && (value == "echo" || value == "silent")) {
+            actions.push_back([=] {
+                tavci_sim_set_responder(value == "echo" ? tavci_sim_echo : nullptr, nullptr);
+            });
+        } else if (key == "capacity" && parse_int(value, &n) && n >= 0) {
+            actions.push_back([=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
+        } else {
+            return number;
+        }
+    }
+    Lock lock(mutex);
+    for (const auto &action : actions)
+        action();
+    return 0;
+}
+
 void tavci_sim_set_directory(const char *path, TavCiSimNode node) {
     Lock lock(mutex);
     if (path != nullptr && strcmp(path, TAVCI_SIM_NATIVE_DIR) == 0)
@@ -440,6 +625,73 @@ void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
     Lock lock(mutex);
     for (long long c = first; c <= last; ++c)
         adapter().channels[static_cast<int>(c)].state = state;
+}
+
+void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
+    Lock lock(mutex);
+    for (long long n = first; n <= last; ++n) {
+        Channel &c = adapter().channels[static_cast<int>(n)];
+        if (c.state == TAVCI_SIM_NO_CHANNEL)
+            c.state = TAVCI_SIM_CHANNEL;
+        c.mode = mode;
+        c.uid = uid;
+        c.gid = gid;
+    }
+}
+
+void tavci_sim_set_user(unsigned uid, unsigned gid) {
+    Lock lock(mutex);
+    adapter().user_uid = uid;
+    adapter().user_gid = gid;
+}
+
+void tavci_sim_user(unsigned *uid, unsigned *gid) {
+    Lock lock(mutex);
+    *uid = adapter().user_uid;
+    *gid = adapter().user_gid;
+}
+
+int tavci_sim_file_info(const char *path, unsigned *mode, unsigned *uid, unsigned *gid) {
+    Lock lock(mutex);
+    const Adapter &a = adapter();
+    *uid = *gid = 0;
+    int channel;
+    const TavCiSimNode node = path == nullptr                           ? TAVCI_SIM_ABSENT
+                              : strcmp(path, TAVCI_SIM_NATIVE_DIR) == 0 ? a.native
+                              : strcmp(path, TAVCI_SIM_ESXI_DIR) == 0   ? a.esxi
+                                                                        : TAVCI_SIM_ABSENT;
+    if (node != TAVCI_SIM_ABSENT) {
+        *mode = node == TAVCI_SIM_DIRECTORY ? S_IFDIR | 0755 : S_IFREG | 0644;
+        return 0;
+    }
+    const Channel *c =
+        path != nullptr && channel_of_path(path, &channel) ? existing(channel) : nullptr;
+    if (c == nullptr)
+        return ENOENT;
+    *mode = c->mode;
+    *uid = c->uid;
+    *gid = c->gid;
+    return 0;
+}
+
+int tavci_sim_access(const char *path) {
+    Lock lock(mutex);
+    int channel;
+    const Channel *c =
+        path != nullptr && channel_of_path(path, &channel) ? existing(channel) : nullptr;
+    return c == nullptr ? ENOENT : permits(*c) ? 0 : EACCES;
+}
+
+size_t tavci_sim_channel_files(int *numbers, size_t capacity) {
+    Lock lock(mutex);
+    size_t n = 0;
+    for (const auto &[channel, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL) {
+            if (n < capacity)
+                numbers[n] = channel;
+            ++n;
+        }
+    return n;
 }
 
 void tavci_sim_hold_channel(int channel, int exclusive) {

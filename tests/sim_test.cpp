@@ -1,5 +1,7 @@
 // The simulated adapter as application developers use it.
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "support.h"
 
@@ -104,6 +106,101 @@ TEST_F(Simulator, ResetForgetsEverything) {
     EXPECT_EQ(TavCiInitialize(nullptr), 0);
     EXPECT_STREQ(tavci_sim_log_line(0), "stat /dev/zukel = dir");
     EXPECT_EQ(tavci_sim_log_line(1), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char *spec;
+    int result;  // what configure returns
+    int create;  // status of an exclusive Create after Initialize succeeds (-1: Initialize fails)
+    int channel; // the channel Create takes
+    bool vmware; // isVmware after Initialize
+};
+
+class Layout : public Simulator, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(Layout, LaysOutTheHostAsTheTextSays) {
+    const LayoutCase &c = GetParam();
+    ASSERT_EQ(tavci_sim_configure(c.spec), c.result) << c.spec;
+    const int init = TavCiInitialize(nullptr);
+    if (c.create < 0) {
+        EXPECT_EQ(init, TAVCI_DEVICE_NOT_FOUND);
+        return;
+    }
+    ASSERT_EQ(init, 0);
+    EXPECT_EQ(isVmware, c.vmware ? 1 : 0);
+    TavCiHandle *h = nullptr;
+    TavCiKey key;
+    ASSERT_EQ(TavCiCreate(&key, &h, 0, 0, 0, 0, 0, nullptr), c.create);
+    if (h != nullptr) {
+        EXPECT_EQ(key.ChannelIndex, c.channel);
+    }
+    TavCiClose(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configure, Layout,
+    ::testing::Values(
+        LayoutCase{"", 0, 0, 15, false}, LayoutCase{nullptr, 0, 0, 15, false},
+        LayoutCase{"host=esxi,count=24,channels=0-7", 0, 0, 7, true},
+        LayoutCase{"host=both,count=9", 0, 0, 8, false}, LayoutCase{"host=none", 0, -1, 0, false},
+        LayoutCase{"count=none,channels=0-3+20-23", 0, 0, 23, false},
+        LayoutCase{"refusing=15,busy=14", 0, 0, 13, false},
+        LayoutCase{"channels=none", 0, TAVCI_DRIVER_NOT_LOADED, 0, false},
+        LayoutCase{"count=-5", 0, TAVCI_DRIVER_NOT_LOADED, 0, false},
+        // Files the user may not open are passed over, as on a real host.
+        LayoutCase{"regular=15,fifo=14", 0, 0, 13, false},
+        LayoutCase{"mode=15:0600", 0, 0, 14, false},
+        LayoutCase{"mode=15:0600,user=0:0", 0, 0, 15, false},
+        LayoutCase{"regular=15,user=0:0", 0, 0, 15, false},
+        LayoutCase{"mode=15:0660:0:990,user=1000:990", 0, 0, 15, false},
+        LayoutCase{"mode=15:0066:1000:990,user=1000:990", 0, 0, 14, false},
+        LayoutCase{"mode=0-15:0600", 0, TAVCI_DRIVER_NOT_LOADED, 0, false},
+        LayoutCase{"mode=15:0999", 1, 0, 15, false}, LayoutCase{"mode=15", 1, 0, 15, false},
+        LayoutCase{"mode=15:0600:0", 1, 0, 15, false}, LayoutCase{"user=1", 1, 0, 15, false},
+        LayoutCase{"user=-1:0", 1, 0, 15, false}, LayoutCase{"fifo=x", 1, 0, 15, false},
+        // A bad item changes nothing, not even the items before it.
+        LayoutCase{"host=esxi,colour=red", 2, 0, 15, false},
+        LayoutCase{"host=mars", 1, 0, 15, false}, LayoutCase{"channels=7-3", 1, 0, 15, false},
+        LayoutCase{"channels=1+", 1, 0, 15, false}, LayoutCase{"busy= 3", 1, 0, 15, false},
+        LayoutCase{"capacity=-1", 1, 0, 15, false}, LayoutCase{"readiness=maybe", 1, 0, 15, false},
+        LayoutCase{"host", 1, 0, 15, false}, LayoutCase{"host=esxi,", 2, 0, 15, false}));
+
+TEST_F(Simulator, FilesCarryTypeOwnerAndMode) {
+    ASSERT_EQ(tavci_sim_configure("channels=0-3,mode=3:0640:0:990,fifo=2"), 0);
+    unsigned mode, uid, gid;
+    ASSERT_EQ(tavci_sim_file_info("/dev/zukel/d0ccb3", &mode, &uid, &gid), 0);
+    EXPECT_EQ(mode, unsigned{S_IFCHR | 0640});
+    EXPECT_EQ(uid, 0u);
+    EXPECT_EQ(gid, 990u);
+    EXPECT_EQ(tavci_sim_access("/dev/zukel/d0ccb3"), EACCES);
+    EXPECT_EQ(tavci_sim_access("/dev/zukel/d0ccb1"), 0);
+    EXPECT_EQ(tavci_sim_access("/dev/zukel/d0ccb4"), ENOENT);
+    EXPECT_EQ(tavci_sim_file_info("/dev/zukel/d0ccb4", &mode, &uid, &gid), ENOENT);
+    ASSERT_EQ(tavci_sim_file_info("/dev/zukel", &mode, &uid, &gid), 0);
+    EXPECT_EQ(mode, unsigned{S_IFDIR | 0755});
+    int numbers[8];
+    ASSERT_EQ(tavci_sim_channel_files(numbers, 8), 4u);
+    EXPECT_EQ(numbers[3], 3);
+    tavci_sim_clear_log();
+    EXPECT_FALSE(is_dir("/dev/zukel/d0ccb2"));
+    EXPECT_STREQ(tavci_sim_log_line(0), "stat /dev/zukel/d0ccb2 = fifo");
+}
+
+TEST_F(Simulator, ConfiguredResponderAndReadiness) {
+    ASSERT_EQ(tavci_sim_configure("responder=silent,readiness=off,capacity=1"), 0);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    int error;
+    EXPECT_EQ(TavCiSend(h, "a", 1, &error, nullptr), 1);
+    EXPECT_EQ(TavCiSend(h, "b", 1, &error, nullptr), -1);
+    EXPECT_EQ(error, TAVCI_SEND_FIFO_FULL);
+    EXPECT_EQ(tavci_sim_sent_count(15), 1u);
+    TavCiClose(h);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-/* What the tools need to know about the host beyond the library's API: the
- * driver's channel count and whether a channel's device file is there. Served
- * by the same driver layer the library is linked with, so a tool built on the
- * simulated adapter sees the simulated host. */
+/* What the tool needs to know about the host beyond the library's API, to
+ * explain what the library reports: the driver's channel count file, the
+ * device files (type, owner, mode, whether this user may open them, what an
+ * open answers), the directories and who the user is. The real build asks the
+ * operating system (host_posix.cpp); tavci-sim asks the simulated adapter
+ * (host_sim.cpp), so both tell the same story about their host. */
 #ifndef TAVCI_TOOLS_HOST_H
 #define TAVCI_TOOLS_HOST_H
 
@@ -11,11 +13,49 @@
 extern "C" {
 #endif
 
-/* Reads the driver's channel count file into text (NUL-terminated); 0 when it cannot be read. */
-int host_channel_count_text(char *text, size_t size);
+#define HOST_COUNT_FILE "/sys/module/zukel/parameters/max_ccb"
+#define HOST_MAX_GROUPS 64
 
-/* 1 when the device file at path exists. */
-int host_file_present(const char *path);
+/* Reads the driver's channel count file as the library does (at most size - 1
+ * bytes, NUL-terminated). Returns the bytes read, or -errno. */
+long host_count_file(char *text, size_t size);
+
+struct host_file {
+    int err;       /* 0, or the errno of stat (links followed) */
+    unsigned mode; /* type and permission bits */
+    unsigned uid, gid;
+};
+void host_stat(const char *path, struct host_file *file);
+
+/* 0 when this user may open path for reading and writing, else the errno. */
+int host_access(const char *path);
+
+/* Opens path as the library would (exclusive or shareable) and closes it at
+ * once: 0, or the errno of the open. */
+int host_probe_open(const char *path, int exclusive);
+
+/* Calls fn for each entry of directory dir (not . and ..). Returns the number
+ * of entries, or -errno. */
+long host_list_directory(const char *dir, void (*fn)(const char *name, void *context),
+                         void *context);
+
+struct host_user {
+    unsigned uid, gid;
+    int groups; /* supplementary groups, at most HOST_MAX_GROUPS */
+    unsigned group[HOST_MAX_GROUPS];
+};
+void host_user(struct host_user *user);
+
+/* Names of a user or group id, or NULL when the host has none. */
+const char *host_user_name(unsigned uid);
+const char *host_group_name(unsigned gid);
+
+/* 1 in tavci-sim: the host is the simulated adapter, which the layout options shape. */
+int host_simulated(void);
+
+/* Lays out the simulated host (tavci_sim_configure): 0, or the 1-based number
+ * of the item it cannot take; -1 where the host is not simulated. */
+int host_layout(const char *spec);
 
 #ifdef __cplusplus
 }

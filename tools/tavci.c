@@ -1,21 +1,26 @@
 /*
- * tavci: look at and exercise the Kel adapter through libtavci64.
+ * tavci: look at and exercise the Kel adapter through libtavci64, and say why
+ * when no channel can be had.
  *
- *   tavci info | send | recv | exchange | status ...
+ *   tavci [GLOBAL OPTIONS] info | status | send | recv | exchange | help ...
  *
  * Installed also as tavci-info, tavci-send, tavci-recv and tavci-status, which
- * run the subcommand of their name. Built as tavci-sim, it runs on the
- * simulated adapter instead.
+ * run the command of their name. Built as tavci-sim, it runs on the simulated
+ * adapter, whose host the layout options shape.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include "explain.h"
 #include "host.h"
+#include "json.h"
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
@@ -32,48 +37,145 @@ enum {
 };
 
 #define MAX_MESSAGE (1u << 20)
+/* The longest wait the library takes as a time-out (its low 32 bits, signed). */
+#define MAX_WAIT_MS 2147483647LL
+/* A wait whose low 32 bits are negative: the library waits without limit. */
+#define WAIT_FOREVER UINT64_C(0xffffffff)
+/* The trace setting is three bytes: level, dump limit, row width. */
+#define MAX_SETTING 0xffffffLL
 
 static const char *program = "tavci";
 
-static const char usage_text[] =
-    "usage: tavci [--trace LEVEL] COMMAND [ARGS]\n"
-    "\n"
-    "commands:\n"
-    "  info                       the device directory, channel count and channel files\n"
-    "  send [CHANNEL] DATA        send one message\n"
-    "  recv [CHANNEL] [--wait MS] [--max BYTES] [--raw FILE]\n"
-    "                             receive one message and dump it (or write it raw)\n"
-    "  exchange [--wait MS] [--max BYTES] DATA\n"
-    "                             create a channel, send DATA, receive the reply, close\n"
-    "  status CODE...             the text of each status code\n"
-    "\n"
-    "CHANNEL: --channel N opens channel N shareably; --shared creates a shared channel\n"
-    "  and prints its number; by default a free channel is created for exclusive use.\n"
-    "DATA: hex digits (blanks and colons between bytes allowed), or --file FILE\n"
-    "  (- for standard input).\n"
-    "options: --trace LEVEL sets the library's trace setting (1 records, 2 dumps);\n"
-    "  --help; --version.\n"
-    "exit codes: 0 success, 1 the library failed (its status text is printed),\n"
-    "  2 bad arguments, 3 a file could not be read or written, 4 nothing received.\n";
+/* ---- Texts. Each command's usage and options live in its table entry. ---- */
 
-/* A one-line complaint and the one-line usage. */
-static int usage_error(const char *fmt, const char *arg) {
+struct command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *usage;   /* what follows the program name */
+    const char *about;   /* one line */
+    const char *options; /* one option a line */
+};
+
+static int cmd_info(int argc, char **argv);
+static int cmd_status(int argc, char **argv);
+static int cmd_send(int argc, char **argv);
+static int cmd_recv(int argc, char **argv);
+static int cmd_exchange(int argc, char **argv);
+static int cmd_help(int argc, char **argv);
+
+/* The commands. Another command is one more line here and its own source file. */
+static const struct command commands[] = {
+    {"info", cmd_info, "info [--probe] [--json]",
+     "the device directory, the channel count and each channel's file: type, owner, mode, access",
+     "  --probe            open each channel shareably, close it at once: free, busy or refused\n"
+     "  --json             one JSON document (its schema: man tavci)\n"},
+    {"status", cmd_status, "status [--json] CODE...", "the text of each status code",
+     "  --json             one JSON document\n"},
+    {"send", cmd_send, "send [--channel N | --shared] HEX | --file FILE | -",
+     "create a channel (or open one) and send one message",
+     "  --file FILE        the message is the file's bytes (- for standard input)\n"},
+    {"recv", cmd_recv,
+     "recv [--channel N | --shared] [--wait TIME] [--max BYTES] [--raw FILE | --dump]",
+     "receive one message and print it as hex (as xxd -p), as a dump, or raw",
+     "  --wait TIME        wait up to TIME: 0 to 2147483647 ms, units ms, s, m\n"
+     "                     (500ms, 2s, 1m), or forever\n"
+     "  --max BYTES        the receive buffer's size, 1 to 1048576 (default 4096)\n"
+     "  --raw FILE         write the message's bytes to FILE (- for standard output)\n"
+     "  --dump             show the message as the library's dump, not as hex\n"},
+    {"exchange", cmd_exchange,
+     "exchange [--wait TIME] [--max BYTES] [--dump] HEX | --file FILE | -",
+     "create a channel, send a message, receive the reply (waiting 500 ms by default), close",
+     "  --file FILE        the message is the file's bytes (- for standard input)\n"
+     "  --wait TIME        wait up to TIME: 0 to 2147483647 ms, units ms, s, m, or forever\n"
+     "  --max BYTES        the receive buffer's size (default: the message's, at least 64)\n"
+     "  --dump             show the reply as the library's dump, not as hex\n"},
+    {"help", cmd_help, "help [COMMAND]", "this overview, or a command's options", ""},
+    {NULL, NULL, NULL, NULL, NULL}};
+
+static const struct command *find_command(const char *name);
+
+static const char global_options[] =
+    "  --trace SETTING    the library's trace setting (TavCiTestFlag): decimal or 0x hex,\n"
+    "                     level | dump limit << 8 | row width << 16 (e.g. 2, 0x1002)\n"
+    "  --help             this text (COMMAND --help: the command's)\n"
+    "  --version          the tool's version\n";
+
+static const char sim_options[] =
+    "  --layout SPEC      lay out the simulated host (as TAVCI_SIM_LAYOUT), e.g.\n"
+    "                     host=esxi,count=24,channels=0-7,busy=7,mode=6:0600\n"
+    "  --host HOST        native, esxi, both or none\n"
+    "  --count TEXT       the channel count file's text, or none\n"
+    "  --channels LIST    which channel files exist, e.g. 0-7+12, or none\n"
+    "  --responder WHAT   echo or silent\n";
+
+static const char exit_text[] =
+    "exit status: 0 success, 1 the library failed (why, on standard error), 2 bad\n"
+    "arguments, 3 a file could not be read or written, 4 nothing received in the wait.\n";
+
+static const char channel_options[] =
+    "  --channel N        open channel N shareably (TavCiOpen)\n"
+    "  --shared           create a shared channel and print its number\n";
+
+static void print_usage_line(FILE *out, const struct command *c) {
+    fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", "tavci", c->usage);
+}
+
+static void global_help(void) {
+    printf("global options (before the command):\n%s", global_options);
+    if (host_simulated())
+        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s", sim_options);
+    printf("\n%s", exit_text);
+}
+
+static void command_help(const struct command *c) {
+    print_usage_line(stdout, c);
+    printf("%s\n\noptions:\n%s", c->about, c->options);
+    if (strcmp(c->name, "send") == 0 || strcmp(c->name, "recv") == 0)
+        fputs(channel_options, stdout);
+    printf("  --help             this text\n\n");
+    global_help();
+}
+
+static void main_help(void) {
+    printf("usage: tavci [--trace LEVEL] COMMAND [ARGS]\n"
+           "       (GLOBAL OPTIONS, then a command; tavci help COMMAND tells more)\n"
+           "\ncommands:\n");
+    for (const struct command *c = commands; c->name != NULL; ++c)
+        printf("  %-9s %s\n", c->name, c->about);
+    printf("\n");
+    global_help();
+}
+
+/* One line on standard error, naming the bad argument and the accepted form. */
+__attribute__((format(printf, 1, 2))) static int usage_error(const char *fmt, ...) {
+    va_list ap;
+    fflush(stdout);
     fprintf(stderr, "%s: ", program);
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\nusage: tavci [--trace LEVEL] info|send|recv|exchange|status ARGS "
-                    "(tavci --help tells more)\n");
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
     return EXIT_USAGE;
 }
 
-static int library_error(const char *what, int status) {
-    fprintf(stderr, "%s: %s: %s (status %d)\n", program, what, TavCiStatusMessage((uint32_t)status),
-            status);
-    return EXIT_LIBRARY;
+/* A message for the person at the terminal, in order with what went to stdout. */
+__attribute__((format(printf, 1, 2))) static void note(const char *fmt, ...) {
+    va_list ap;
+    fflush(stdout);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
 }
+
+static void library_failed(const char *what, int status) {
+    note("%s: %s: %s (status %d)\n", program, what, TavCiStatusMessage((uint32_t)status), status);
+}
+
+/* ---- Numbers. ---- */
 
 /* A whole decimal number within [min, max]. */
 static int parse_number(const char *text, long long min, long long max, long long *value) {
-    if (text == NULL || *text == '\0')
+    if (text == NULL || *text == '\0' || (*text != '-' && (*text < '0' || *text > '9')))
         return 0;
     char *end;
     errno = 0;
@@ -81,6 +183,46 @@ static int parse_number(const char *text, long long min, long long max, long lon
     if (*end != '\0' || errno != 0 || v < min || v > max)
         return 0;
     *value = v;
+    return 1;
+}
+
+/* The trace setting: decimal or 0x hex, at most the setting's three bytes. */
+static int parse_setting(const char *text, uint32_t *value) {
+    if (text == NULL || *text < '0' || *text > '9')
+        return 0;
+    int hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    if (*digits == '\0' ||
+        strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != strlen(digits))
+        return 0;
+    errno = 0;
+    unsigned long long v = strtoull(digits, NULL, hex ? 16 : 10);
+    if (errno != 0 || v > MAX_SETTING)
+        return 0;
+    *value = (uint32_t)v;
+    return 1;
+}
+
+/* A wait: whole milliseconds with an optional unit, or forever. */
+static int parse_wait(const char *text, uint64_t *ms) {
+    if (text == NULL)
+        return 0;
+    if (strcmp(text, "forever") == 0) {
+        *ms = WAIT_FOREVER;
+        return 1;
+    }
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0 || digits > 12)
+        return 0;
+    const char *unit = text + digits;
+    long long scale = strcmp(unit, "") == 0 || strcmp(unit, "ms") == 0 ? 1
+                      : strcmp(unit, "s") == 0                         ? 1000
+                      : strcmp(unit, "m") == 0                         ? 60000
+                                                                       : 0;
+    long long v = strtoll(text, NULL, 10);
+    if (scale == 0 || v > MAX_WAIT_MS / scale)
+        return 0;
+    *ms = (uint64_t)(v * scale);
     return 1;
 }
 
@@ -94,26 +236,21 @@ static int hex_digit(char c) {
     return -1;
 }
 
-/* Hex text into bytes; -1 when it is not whole bytes of hex. */
+/* Hex pairs, with blanks or colons between them; -1 when it is not that. */
 static long parse_hex(const char *text, unsigned char *out, size_t cap) {
     size_t n = 0;
-    int high = -1;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == ' ' || *p == '\t' || *p == ':' || *p == '\n')
-            continue;
-        int d = hex_digit(*p);
-        if (d < 0)
-            return -1;
-        if (high < 0) {
-            high = d;
+    for (const char *p = text; *p != '\0';) {
+        if (strchr(" \t\n:", *p) != NULL) {
+            ++p;
             continue;
         }
-        if (n == cap)
+        int high = hex_digit(p[0]), low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low < 0 || n == cap)
             return -1;
-        out[n++] = (unsigned char)(high << 4 | d);
-        high = -1;
+        out[n++] = (unsigned char)(high << 4 | low);
+        p += 2;
     }
-    return high < 0 ? (long)n : -1;
+    return (long)n;
 }
 
 static long read_file(const char *path, unsigned char *out, size_t cap) {
@@ -127,7 +264,10 @@ static long read_file(const char *path, unsigned char *out, size_t cap) {
     return bad ? -1 : (long)n;
 }
 
-/* How the command gets its channel. */
+static const char *plural(long long n) { return n == 1 ? "" : "s"; }
+
+/* ---- Getting a channel, and saying why not. ---- */
+
 struct channel_choice {
     int shared;       /* --shared */
     long long number; /* --channel N, or -1 */
@@ -135,127 +275,322 @@ struct channel_choice {
 
 static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
     int status = TavCiInitialize(NULL);
-    if (status != 0)
-        return library_error("no adapter", status);
+    if (status != 0) {
+        library_failed("no adapter", status);
+        explain_no_adapter(stderr);
+        return EXIT_LIBRARY;
+    }
     TavCiKey key;
     memset(&key, 0, sizeof key);
     if (c->number >= 0) {
         key.ChannelIndex = c->number;
         status = TavCiOpen(&key, h);
-        return status == 0 ? EXIT_OK : library_error("cannot open the channel", status);
+        if (status != 0) {
+            library_failed("cannot open the channel", status);
+            if (status == TAVCI_DRIVER_NOT_LOADED)
+                explain_no_open(stderr, dev_file_probe(), c->number);
+        }
+        return status == 0 ? EXIT_OK : EXIT_LIBRARY;
     }
     status = TavCiCreate(c->shared ? &key : NULL, h, 0, 0, 0, 0, 0, NULL);
-    if (status != 0)
-        return library_error("no channel", status);
+    if (status != 0) {
+        library_failed("no channel", status);
+        if (status == TAVCI_DRIVER_NOT_LOADED)
+            explain_no_channel(stderr, dev_file_probe(), !c->shared);
+        return EXIT_LIBRARY;
+    }
     if (c->shared)
         printf("channel %lld\n", (long long)key.ChannelIndex);
     return EXIT_OK;
 }
 
+/* ---- info ---- */
+
+static void count_line(const struct count_facts *c) {
+    if (c->got < 0)
+        printf("channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
+               strerror((int)-c->got));
+    else if (c->value == 0)
+        printf("channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
+               c->numeric ? "0" : "no number");
+    else if (c->value < 0)
+        printf("channel count: %d, negative (the library finds no channel)\n", c->value);
+    else
+        printf("channel count: %d (from %s)\n", c->value, HOST_COUNT_FILE);
+}
+
+static void json_ids(unsigned id, const char *name, const char *id_key, const char *name_key) {
+    printf("\"%s\": %u, \"%s\": ", id_key, id, name_key);
+    json_text(stdout, name);
+}
+
+static void channel_json(const struct channel_facts *f) {
+    printf("    {\"number\": %lld, \"path\": ", f->number);
+    json_text(stdout, f->path);
+    printf(", \"present\": %s", f->file.err == 0 ? "true" : "false");
+    if (f->file.err == 0) {
+        char mode[11];
+        mode_text(f->file.mode, mode);
+        printf(", \"type\": \"%s\", \"mode\": \"%s\", \"permissions\": \"%04o\", ",
+               file_type_name(f->file.mode), mode, f->file.mode & 07777);
+        json_ids(f->file.uid, host_user_name(f->file.uid), "uid", "owner");
+        printf(", ");
+        json_ids(f->file.gid, host_group_name(f->file.gid), "gid", "group");
+        printf(", \"access\": %s, \"access_error\": ", f->access == 0 ? "true" : "false");
+        json_text(stdout, f->access == 0 ? NULL : strerror(f->access));
+    } else {
+        printf(", \"error\": ");
+        json_text(stdout, strerror(f->file.err));
+    }
+    if (f->probe >= 0) {
+        printf(", \"probe\": \"%s\", \"probe_error\": ", probe_word(f->probe));
+        json_text(stdout, f->probe == 0 ? NULL : strerror(f->probe));
+    }
+    printf("}");
+}
+
+static void channel_line(const struct channel_facts *f) {
+    printf("channel %lld: %s, ", f->number, f->path);
+    if (f->file.err != 0) {
+        printf("%s", f->file.err == ENOENT ? "absent" : strerror(f->file.err));
+    } else {
+        char mode[11], owner[160];
+        mode_text(f->file.mode, mode);
+        owner_text(&f->file, owner, sizeof owner);
+        printf("%s, %s %s, ", file_type_name(f->file.mode), mode, owner);
+        if (f->access == 0)
+            printf("you may open it");
+        else
+            printf("you may not open it (%s)", strerror(f->access));
+    }
+    if (f->probe == 0 || f->probe == EBUSY)
+        printf(", probe: %s", probe_word(f->probe));
+    else if (f->probe > 0)
+        printf(", probe: refused (%s)", strerror(f->probe));
+    printf("\n");
+}
+
 static int cmd_info(int argc, char **argv) {
-    if (argc > 1)
-        return usage_error("info takes no arguments: %s", argv[1]);
+    static const struct option options[] = {{"probe", no_argument, NULL, 'p'},
+                                            {"json", no_argument, NULL, 'j'},
+                                            {"help", no_argument, NULL, 'h'},
+                                            {NULL, 0, NULL, 0}};
+    int probe = 0, json = 0, c;
+    optind = 1;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, "+", options, NULL)) != -1) {
+        switch (c) {
+        case 'p': probe = 1; break;
+        case 'j': json = 1; break;
+        case 'h': command_help(find_command("info")); return EXIT_OK;
+        default:
+            return usage_error("info: unknown option: %s (info [--probe] [--json])",
+                               argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return usage_error("info takes no arguments: %s (info [--probe] [--json])", argv[optind]);
     int status = TavCiInitialize(NULL);
+    const char *stem = status == 0 ? dev_file_probe() : NULL;
+    struct count_facts count;
+    count_facts(&count);
+    struct host_user user;
+    host_user(&user);
+    char dir[128] = "";
+    if (stem != NULL)
+        snprintf(dir, sizeof dir, "%.*s", (int)(strrchr(stem, '/') - stem), stem);
+    if (json) {
+        printf("{\n  \"status\": %d, \"status_text\": ", status);
+        json_text(stdout, TavCiStatusMessage((uint32_t)status));
+        printf(",\n  \"directory\": ");
+        json_text(stdout, stem != NULL ? dir : NULL);
+        printf(", \"host\": ");
+        json_text(stdout, stem == NULL                             ? NULL
+                          : isVmware && strcmp(dir, ESXI_DIR) == 0 ? "esxi"
+                                                                   : "native");
+        printf(",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
+        json_text(stdout, count.got < 0 ? strerror((int)-count.got) : NULL);
+        printf(", \"text\": ");
+        if (count.got < 0)
+            printf("null");
+        else
+            json_string(stdout, count.text, (size_t)count.got);
+        printf(", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count.value, count.highest);
+        json_ids(user.uid, host_user_name(user.uid), "uid", "name");
+        printf(", ");
+        json_ids(user.gid, host_group_name(user.gid), "gid", "group");
+        printf(", \"groups\": [");
+        for (int i = 0; i < user.groups; ++i)
+            printf("%s%u", i ? ", " : "", user.group[i]);
+        printf("]},\n  \"channels\": [");
+    } else if (stem != NULL) {
+        printf("device directory: %s (%s)\n", dir,
+               isVmware && strcmp(dir, ESXI_DIR) == 0 ? "ESXi" : "native");
+        count_line(&count);
+        char who[64];
+        const char *name = host_user_name(user.uid);
+        snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
+        printf("user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
+    }
+    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
+        struct channel_facts f;
+        channel_facts(stem, n, probe ? 0 : -1, &f);
+        if (json) {
+            printf("%s\n", n ? "," : "");
+            channel_json(&f);
+        } else {
+            channel_line(&f);
+        }
+    }
+    if (json)
+        printf("%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
     if (status != 0) {
-        printf("device directory: none (%s)\n", TavCiStatusMessage((uint32_t)status));
+        library_failed("no adapter", status);
+        explain_no_adapter(stderr);
         return EXIT_LIBRARY;
     }
-    const char *stem = dev_file_probe();
-    printf("device directory: %.*s (%s)\n", (int)(strrchr(stem, '/') - stem), stem,
-           isVmware ? "ESXi" : "native");
-    char text[257];
-    long long count = 24;
-    if (host_channel_count_text(text, sizeof text)) {
-        long v = strtol(text, NULL, 10);
-        printf("channel count: %ld (from the driver)\n", v);
-        count = v > 0 ? v : (v == 0 ? 24 : 0);
-    } else {
-        printf("channel count: unknown (taken as 24)\n");
-    }
-    if (count > 1024)
-        count = 1024;
-    for (long long n = 0; n < count; ++n) {
-        char path[128];
-        snprintf(path, sizeof path, "%s%lld", stem, n);
-        printf("channel %lld: %s\n", n, host_file_present(path) ? "present" : "absent");
-    }
     return EXIT_OK;
 }
+
+/* ---- status ---- */
 
 static int cmd_status(int argc, char **argv) {
-    if (argc < 2)
-        return usage_error("status needs at least one %s", "CODE");
-    for (int i = 1; i < argc; ++i) {
-        long long code;
+    int json = 0, first = 1;
+    for (; first < argc && argv[first][0] == '-' && argv[first][1] == '-'; ++first) {
+        if (strcmp(argv[first], "--help") == 0) {
+            command_help(find_command("status"));
+            return EXIT_OK;
+        }
+        if (strcmp(argv[first], "--json") != 0)
+            return usage_error("status: unknown option: %s (status [--json] CODE...)", argv[first]);
+        json = 1;
+    }
+    if (first == argc)
+        return usage_error("status needs at least one CODE (status [--json] CODE...)");
+    long long code;
+    for (int i = first; i < argc; ++i)
         if (!parse_number(argv[i], INT32_MIN, UINT32_MAX, &code))
-            return usage_error("not a status code: %s", argv[i]);
+            return usage_error("not a status code: %s (a decimal number, -2147483648 to "
+                               "4294967295)",
+                               argv[i]);
+    if (json)
+        printf("{\"statuses\": [");
+    for (int i = first; i < argc; ++i) {
+        parse_number(argv[i], INT32_MIN, UINT32_MAX, &code);
+        const char *text = TavCiStatusMessage((uint32_t)code);
+        if (json) {
+            printf("%s\n  {\"argument\": ", i > first ? "," : "");
+            json_text(stdout, argv[i]);
+            printf(", \"code\": %u, \"text\": ", (uint32_t)code);
+            json_text(stdout, text);
+            printf("}");
+        } else {
+            printf("%s: %s\n", argv[i], text);
+        }
     }
-    for (int i = 1; i < argc; ++i) {
-        long long code = strtoll(argv[i], NULL, 10);
-        printf("%s: %s\n", argv[i], TavCiStatusMessage((uint32_t)code));
-    }
+    if (json)
+        printf("\n]}\n");
     return EXIT_OK;
 }
 
-enum { OPT_CHANNEL = 256, OPT_SHARED, OPT_FILE, OPT_WAIT, OPT_MAX, OPT_RAW };
+/* ---- send, recv, exchange ---- */
+
+enum { OPT_CHANNEL = 256, OPT_SHARED, OPT_FILE, OPT_WAIT, OPT_MAX, OPT_RAW, OPT_DUMP, OPT_HELP };
 
 struct transfer_args {
+    const struct command *command;
     struct channel_choice channel;
     const char *file;
     const char *raw;
     uint64_t wait;
     long long max;
-    int max_given;
+    int max_given, dump;
     const char *data;
 };
 
-static int parse_transfer(int argc, char **argv, struct transfer_args *a, int wants_data) {
+static int parse_transfer(int argc, char **argv, struct transfer_args *a, int sending,
+                          int receiving) {
     static const struct option options[] = {{"channel", required_argument, NULL, OPT_CHANNEL},
                                             {"shared", no_argument, NULL, OPT_SHARED},
                                             {"file", required_argument, NULL, OPT_FILE},
                                             {"wait", required_argument, NULL, OPT_WAIT},
                                             {"max", required_argument, NULL, OPT_MAX},
                                             {"raw", required_argument, NULL, OPT_RAW},
+                                            {"dump", no_argument, NULL, OPT_DUMP},
+                                            {"help", no_argument, NULL, OPT_HELP},
                                             {NULL, 0, NULL, 0}};
-    memset(a, 0, sizeof *a);
+    const char *name = a->command->name;
+    const int exchanging = sending && receiving;
     a->channel.number = -1;
     a->max = 4096;
     optind = 1;
     opterr = 0;
     int c;
-    long long v;
     while ((c = getopt_long(argc, argv, "+", options, NULL)) != -1) {
+        const char *bad = NULL;
         switch (c) {
+        case OPT_HELP: command_help(a->command); return EXIT_OK;
         case OPT_CHANNEL:
-            if (!parse_number(optarg, 0, INT32_MAX, &a->channel.number))
-                return usage_error("not a channel number: %s", optarg);
+            if (exchanging)
+                bad = "--channel";
+            else if (!parse_number(optarg, 0, INT32_MAX, &a->channel.number))
+                return usage_error("not a channel number: %s (0 to 2147483647)", optarg);
             break;
-        case OPT_SHARED: a->channel.shared = 1; break;
-        case OPT_FILE: a->file = optarg; break;
-        case OPT_RAW: a->raw = optarg; break;
+        case OPT_SHARED:
+            bad = exchanging ? "--shared" : NULL;
+            a->channel.shared = 1;
+            break;
+        case OPT_FILE:
+            bad = sending ? NULL : "--file";
+            a->file = optarg;
+            break;
+        case OPT_RAW:
+            bad = receiving && !exchanging ? NULL : "--raw";
+            a->raw = optarg;
+            break;
+        case OPT_DUMP:
+            bad = receiving ? NULL : "--dump";
+            a->dump = 1;
+            break;
         case OPT_WAIT:
-            if (!parse_number(optarg, 0, INT64_MAX, &v))
-                return usage_error("not a wait in milliseconds: %s", optarg);
-            a->wait = (uint64_t)v;
+            if (!receiving)
+                bad = "--wait";
+            else if (!parse_wait(optarg, &a->wait))
+                return usage_error(
+                    "not a wait in milliseconds: %s (0 to 2147483647 ms, units ms, s or m, e.g. "
+                    "500ms, 2s, 1m; or forever)",
+                    optarg);
             break;
         case OPT_MAX:
-            if (!parse_number(optarg, 1, MAX_MESSAGE, &a->max))
+            if (!receiving)
+                bad = "--max";
+            else if (!parse_number(optarg, 1, MAX_MESSAGE, &a->max))
                 return usage_error("not a message size (1 to 1048576): %s", optarg);
             a->max_given = 1;
             break;
-        default: return usage_error("unknown or incomplete option: %s", argv[optind - 1]);
+        default:
+            return usage_error("unknown or incomplete option: %s (%s %s)", argv[optind - 1], name,
+                               a->command->usage + strlen(name) + 1);
         }
+        if (bad != NULL)
+            return usage_error("%s takes no %s (%s)", name, bad, a->command->usage);
     }
     if (a->channel.shared && a->channel.number >= 0)
-        return usage_error("%s", "--shared and --channel exclude each other");
+        return usage_error("--shared and --channel exclude each other (one of them, or neither)");
     const int rest = argc - optind;
-    if (wants_data) {
+    if (sending) {
         if ((a->file != NULL) == (rest == 1) || rest > 1)
-            return usage_error("%s", "give the message as hex or with --file");
+            return usage_error("give the message as hex or with --file (%s)", a->command->usage);
         a->data = rest == 1 ? argv[optind] : NULL;
+        if (a->data != NULL && strcmp(a->data, "-") == 0) {
+            a->file = "-";
+            a->data = NULL;
+        }
     } else if (rest > 0) {
-        return usage_error("unexpected argument: %s", argv[optind]);
+        return usage_error("unexpected argument: %s (%s)", argv[optind], a->command->usage);
     }
+    if (a->raw != NULL && a->dump)
+        return usage_error("--raw and --dump exclude each other (one of them, or neither)");
     return -1;
 }
 
@@ -264,10 +599,10 @@ static long message_of(const struct transfer_args *a, unsigned char *buf) {
                              : parse_hex(a->data, buf, MAX_MESSAGE);
     if (n < 0) {
         if (a->file != NULL)
-            fprintf(stderr, "%s: cannot read %s (at most %u bytes)\n", program, a->file,
-                    MAX_MESSAGE);
+            note("%s: cannot read %s (at most %u bytes)\n", program, a->file, MAX_MESSAGE);
         else
-            usage_error("not hex bytes: %s", a->data);
+            usage_error("not hex bytes: %s (hex pairs, blanks or colons between them: 48:65)",
+                        a->data);
     }
     return n;
 }
@@ -280,78 +615,129 @@ static void dump(const unsigned char *buf, int64_t n) {
     TavCiTestFlag = saved;
 }
 
+/* As xxd -p writes it: 30 bytes a line. */
+static void hex_lines(const unsigned char *buf, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        printf("%02x%s", buf[i], (i + 1) % 30 == 0 || i + 1 == n ? "\n" : "");
+}
+
 static int receive(TavCiHandle *h, const struct transfer_args *a, unsigned char *buf) {
     int err = -1;
     int64_t n = TavCiRecv(h, buf, (uint64_t)a->max, &err, a->wait != 0 ? &a->wait : NULL);
     if (err == TAVCI_RECV_FIFO_EMPTY) {
-        fprintf(stderr, "%s: %s\n", program, TavCiStatusMessage((uint32_t)err));
+        note("%s: %s\n", program, TavCiStatusMessage((uint32_t)err));
         return EXIT_TIMEOUT;
     }
-    if (err != 0)
-        return library_error("receive failed", err);
+    if (err != 0) {
+        library_failed("receive failed", err);
+        return EXIT_LIBRARY;
+    }
     if (a->raw != NULL) {
         FILE *f = strcmp(a->raw, "-") == 0 ? stdout : fopen(a->raw, "wb");
         int bad = f == NULL || fwrite(buf, 1, (size_t)n, f) != (size_t)n;
         if (f != NULL && f != stdout)
             bad |= fclose(f) != 0;
         if (bad) {
-            fprintf(stderr, "%s: cannot write %s\n", program, a->raw);
+            note("%s: cannot write %s\n", program, a->raw);
             return EXIT_IO;
         }
         return EXIT_OK;
     }
-    printf("received %lld bytes\n", (long long)n);
-    dump(buf, n);
+    note("received %lld byte%s\n", (long long)n, plural(n));
+    if (a->dump)
+        dump(buf, n);
+    else
+        hex_lines(buf, n);
     return EXIT_OK;
 }
 
 static int send_message(TavCiHandle *h, const unsigned char *buf, long n) {
     int err = -1;
     int64_t sent = TavCiSend(h, buf, (uint64_t)n, &err, NULL);
-    if (err != 0)
-        return library_error("send failed", err);
-    printf("sent %lld bytes\n", (long long)sent);
+    if (err != 0) {
+        library_failed("send failed", err);
+        return EXIT_LIBRARY;
+    }
+    note("sent %lld byte%s\n", (long long)sent, plural(sent));
     return EXIT_OK;
 }
 
-static int cmd_transfer(int argc, char **argv, int sending, int exchanging) {
+static int transfer(const char *name, int argc, char **argv, int sending, int receiving) {
     struct transfer_args a;
-    int rc = parse_transfer(argc, argv, &a, sending);
+    memset(&a, 0, sizeof a);
+    a.command = find_command(name);
+    int rc = parse_transfer(argc, argv, &a, sending, receiving);
     if (rc >= 0)
         return rc;
-    if (exchanging && (a.channel.shared || a.channel.number >= 0 || a.raw != NULL))
-        return usage_error("%s", "exchange takes only --wait, --max and the message");
     static unsigned char buf[MAX_MESSAGE];
     long n = 0;
     if (sending && (n = message_of(&a, buf)) < 0)
         return a.file != NULL ? EXIT_IO : EXIT_USAGE;
-    if (exchanging && a.wait == 0)
+    if (sending && receiving && a.wait == 0)
         a.wait = 500;
-    if (exchanging && !a.max_given)
+    if (sending && receiving && !a.max_given)
         a.max = n > 64 ? n : 64;
     TavCiHandle *h = NULL;
     if ((rc = get_channel(&a.channel, &h)) != EXIT_OK)
         return rc;
     if (sending)
         rc = send_message(h, buf, n);
-    if (rc == EXIT_OK && (!sending || exchanging))
+    if (rc == EXIT_OK && receiving)
         rc = receive(h, &a, buf);
     TavCiClose(h);
     return rc;
 }
 
-static int run(const char *command, int argc, char **argv) {
-    if (strcmp(command, "info") == 0)
-        return cmd_info(argc, argv);
-    if (strcmp(command, "status") == 0)
-        return cmd_status(argc, argv);
-    if (strcmp(command, "send") == 0)
-        return cmd_transfer(argc, argv, 1, 0);
-    if (strcmp(command, "recv") == 0)
-        return cmd_transfer(argc, argv, 0, 0);
-    if (strcmp(command, "exchange") == 0)
-        return cmd_transfer(argc, argv, 1, 1);
-    return usage_error("unknown command: %s", command);
+static int cmd_send(int argc, char **argv) { return transfer("send", argc, argv, 1, 0); }
+static int cmd_recv(int argc, char **argv) { return transfer("recv", argc, argv, 0, 1); }
+static int cmd_exchange(int argc, char **argv) { return transfer("exchange", argc, argv, 1, 1); }
+
+/* ---- help ---- */
+
+static int cmd_help(int argc, char **argv) {
+    if (argc == 1) {
+        main_help();
+        return EXIT_OK;
+    }
+    const struct command *c = argc == 2 ? find_command(argv[1]) : NULL;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+        c = find_command("help");
+    if (c == NULL)
+        return usage_error("help: not a command: %s (help [COMMAND])", argv[argc == 2 ? 1 : 2]);
+    command_help(c);
+    return EXIT_OK;
+}
+
+static const struct command *find_command(const char *name) {
+    for (const struct command *c = commands; c->name != NULL; ++c)
+        if (strcmp(c->name, name) == 0)
+            return c;
+    return NULL;
+}
+
+/* ---- main ---- */
+
+static int layout(const char *what, const char *spec) {
+    const int bad = host_layout(spec);
+    if (bad != 0)
+        return usage_error("%s: item %d of \"%s\" is not understood (see tavci-sim --help)", what,
+                           bad, spec);
+    return EXIT_OK;
+}
+
+/* The value of --name VALUE or --name=VALUE at argv[*i], or NULL when argv[*i] is not it. */
+static const char *option_value(char **argv, int argc, int *i, const char *name, int *missing) {
+    size_t n = strlen(name);
+    if (strncmp(argv[*i], name, n) != 0)
+        return NULL;
+    if (argv[*i][n] == '=')
+        return argv[*i] + n + 1;
+    if (argv[*i][n] != '\0')
+        return NULL;
+    if (*i + 1 < argc)
+        return argv[++*i];
+    *missing = 1;
+    return NULL;
 }
 
 int main(int argc, char **argv) {
@@ -360,30 +746,64 @@ int main(int argc, char **argv) {
     const char *implied =
         strncmp(base, "tavci-", 6) == 0 && strcmp(base, "tavci-sim") != 0 ? base + 6 : NULL;
     program = base;
+    if (host_simulated() && getenv("TAVCI_SIM_LAYOUT") != NULL &&
+        layout("TAVCI_SIM_LAYOUT", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
+        return EXIT_USAGE;
 
+    static const char *const sim_keys[][2] = {{"--host", "host="},
+                                              {"--count", "count="},
+                                              {"--channels", "channels="},
+                                              {"--responder", "responder="},
+                                              {"--layout", ""}};
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0) {
-            fputs(usage_text, stdout);
+            if (implied != NULL && find_command(implied) != NULL)
+                command_help(find_command(implied));
+            else
+                main_help();
             return EXIT_OK;
         }
         if (strcmp(argv[i], "--version") == 0) {
             printf("%s (libtavci64) %s\n", base, TAVCI_VERSION);
             return EXIT_OK;
         }
-        if (strcmp(argv[i], "--trace") == 0 || strncmp(argv[i], "--trace=", 8) == 0) {
-            const char *value = argv[i][7] == '=' ? argv[i] + 8 : (i + 1 < argc ? argv[++i] : NULL);
-            long long level;
-            if (!parse_number(value, 0, UINT32_MAX, &level))
-                return usage_error("not a trace setting: %s", value != NULL ? value : "(none)");
-            TavCiTestFlag = (uint32_t)level;
+        int missing = 0;
+        const char *value = option_value(argv, argc, &i, "--trace", &missing);
+        if (value != NULL || missing) {
+            uint32_t setting;
+            if (!parse_setting(value, &setting))
+                return usage_error("not a trace setting: %s (0 to 16777215, or 0x0 to 0xffffff)",
+                                   value != NULL ? value : "(none)");
+            TavCiTestFlag = setting;
             continue;
         }
-        break;
+        int matched = 0;
+        for (size_t k = 0; host_simulated() && k < sizeof sim_keys / sizeof sim_keys[0]; ++k) {
+            value = option_value(argv, argc, &i, sim_keys[k][0], &missing);
+            if (missing)
+                return usage_error("%s needs a value (see tavci-sim --help)", sim_keys[k][0]);
+            if (value == NULL)
+                continue;
+            char spec[512];
+            snprintf(spec, sizeof spec, "%s%s", sim_keys[k][1], value);
+            if (layout(sim_keys[k][0], spec) != EXIT_OK)
+                return EXIT_USAGE;
+            matched = 1;
+            break;
+        }
+        if (!matched)
+            return usage_error("unknown option: %s (options come before the command; tavci "
+                               "--help lists them)",
+                               argv[i]);
     }
+    const char *name = implied != NULL ? implied : i < argc ? argv[i] : NULL;
+    if (name == NULL)
+        return usage_error("no command given (tavci COMMAND; tavci --help lists them)");
+    const struct command *c = find_command(name);
+    if (c == NULL)
+        return usage_error("unknown command: %s (tavci --help lists them)", name);
     if (implied != NULL)
-        return run(implied, argc - i + 1, argv + i - 1);
-    if (i == argc)
-        return usage_error("%s", "no command given");
-    return run(argv[i], argc - i, argv + i);
+        return c->run(argc - i + 1, argv + i - 1);
+    return c->run(argc - i, argv + i);
 }

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix and builds a C consumer
 # against it through pkg-config and through find_package, then runs both.
-# The simulated adapter is built in the same two ways with the example test.
-#   consumer.sh BUILD_DIR SOURCE_DIR SIM_TEST
+# The simulated adapter is built in the same two ways with the examples, and
+# the find_package consumer once as a C-only project and once with C++ too
+# (which also builds C++ consumers of the C++ layer).
+# Every tool name the README lists must be installed and in the manifest.
+#   consumer.sh BUILD_DIR SOURCE_DIR SIM_TEST [README]
 set -euo pipefail
-build=$1 source=$2 sim_test=$3
+build=$1 source=$2 sim_test=$3 readme=${4:-}
+examples=$(dirname "$sim_test")
+exchange_out=$(dirname "$0")/../examples/exchange.out
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
+manifest=$(cat "$build/install_manifest.txt")
 libdir=$(dirname "$(find "$prefix" -name libtavci64.so.3.0)")
 for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a; do
     [ -e "$libdir/$f" ] || { echo "not installed: $f"; exit 1; }
@@ -16,21 +22,53 @@ done
 # The installed tool, by one of its names, finds the installed library.
 if [ -e "$prefix/bin/tavci" ]; then
     [ "$("$prefix/bin/tavci-status" 0)" = "0: Successful." ] || { echo "installed tavci-status fails"; exit 1; }
+    if [ -n "$readme" ]; then
+        # shellcheck disable=SC2016 # the backquotes are the README's own
+        names=$(sed -n '/^## Tools/,/^## /p' "$readme" | grep -o '`tavci[-a-z]*`' | tr -d '`' | sort -u)
+        [ -n "$names" ] || { echo "no tool names found in $readme"; exit 1; }
+        for name in $names; do
+            [ -x "$prefix/bin/$name" ] || { echo "tool name not installed: $name"; exit 1; }
+            grep -qx "$prefix/bin/$name" <<<"$manifest" || { echo "not in the install manifest: $name"; exit 1; }
+        done
+    fi
 fi
+
+sim_exchange() { # program: the typical exchange on the simulated adapter
+    "$1" >"$prefix/exchange.out" 2>&1 && cmp "$prefix/exchange.out" "$exchange_out"
+}
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/by-pkg-config" "$source/consumer.c" \
     $(pkg-config --cflags --libs tavci64)
 LD_LIBRARY_PATH=$libdir "$prefix/by-pkg-config"
+for example in sim_test exchange; do
+    # shellcheck disable=SC2046
+    cc -std=c99 -Wall -Wextra -Werror -DNDEBUG -o "$prefix/sim-$example-by-pkg-config" \
+        "$examples/$example.c" $(pkg-config --cflags --libs tavci64-sim)
+done
+"$prefix/sim-sim_test-by-pkg-config"
+sim_exchange "$prefix/sim-exchange-by-pkg-config"
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -Werror -UNDEBUG -o "$prefix/sim-by-pkg-config" "$sim_test" \
-    $(pkg-config --cflags --libs tavci64-sim)
-"$prefix/sim-by-pkg-config"
+c++ -std=c++20 -Wall -Wextra -Werror -o "$prefix/cxx-by-pkg-config" "$source/cxx_consumer.cpp" \
+    $(pkg-config --cflags --libs tavci64)
+LD_LIBRARY_PATH=$libdir "$prefix/cxx-by-pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$prefix/sim-exchange-cxx-by-pkg-config" \
+    "$examples/exchange.cpp" $(pkg-config --cflags --libs tavci64-sim)
+sim_exchange "$prefix/sim-exchange-cxx-by-pkg-config"
 
-cmake -S "$source" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DSIM_TEST="$sim_test" >/dev/null
-cmake --build "$prefix/cmake-build" >/dev/null
-"$prefix/cmake-build/consumer"
-"$prefix/cmake-build/sim_consumer"
-echo "consumers built through pkg-config and find_package ran"
+for languages in C "C;CXX"; do
+    out=$prefix/cmake-build-${languages/;/-}
+    cmake -S "$source" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCONSUMER_LANGUAGES="$languages" -DEXAMPLES="$examples" >/dev/null
+    cmake --build "$out" >/dev/null
+    "$out/consumer"
+    "$out/sim_consumer"
+    sim_exchange "$out/sim_exchange"
+    if [ "$languages" = "C;CXX" ]; then # the C++ layer: tavci64::cxx and tavci64::cxx-sim
+        "$out/cxx_consumer"
+        sim_exchange "$out/cxx_sim_exchange"
+    fi
+done
+echo "consumers built through pkg-config and find_package (C, and C with C++) ran"

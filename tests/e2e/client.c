@@ -636,6 +636,21 @@ static void injected(void) {
     TavCiClose(h);
 }
 
+/* Holds a channel exclusively, as another program would, until standard input
+ * closes; says "holding" once it has it. */
+static void hold(void) {
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiInitialize(NULL), 0);
+    CHECK_EQ(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), 0);
+    if (h == NULL)
+        return;
+    printf("holding\n");
+    fflush(stdout);
+    while (getchar() != EOF)
+        continue;
+    TavCiClose(h);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -661,6 +676,7 @@ static const struct {
     {"stdin-closed", stdin_closed},
     {"is-dir", is_dir_kinds},
     {"injected", injected},
+    {"hold", hold},
 };
 
 int main(int argc, char **argv) {

@@ -4,6 +4,11 @@
 # then runs the C client there against the built shared library.
 #
 #   run.sh BUILD_DIR CLIENT SCENARIO
+#   run.sh BUILD_DIR TOOL diag-ROW ARGS...
+#
+# The diag- scenarios lay out a host the library finds no channel on and run
+# the tool there with ARGS as the unprivileged nobody, for its diagnosis;
+# E2E_HOLDER names the client that holds a channel for the busy row.
 #
 # As root the namespace is a plain mount namespace; any other user gets a user
 # namespace in which it is root (unshare -r), so developers run these without
@@ -55,6 +60,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 root=$2 build=$(readlink -f "$3") client=$(readlink -f "$4") scenario=$5
+shift 5
 
 mount -t tmpfs tavci-e2e "$root"
 for d in usr bin sbin lib lib32 lib64 libx32 etc; do
@@ -226,8 +232,57 @@ attempts-*)
     export E2E_CALL=recv E2E_EXPECT="-1 21" E2E_WAIT=${scenario#attempts-}
     traced --inject=read:error=EAGAIN -P "$channel15"
     expect_calls $((E2E_WAIT / 2000 + 1)) '^read\(' ;;
+diag-dir-absent) ;;
+diag-count-absent)
+    native_dir; fifos 0 3 ;;
+diag-count-garbage)
+    native_dir; count many; fifos 0 3 ;;
+diag-count-negative)
+    native_dir; count -4; fifo 0 ;;
+diag-dir-empty)
+    native_dir; count 16 ;;
+diag-channel-absent)
+    native_dir; count 4; fifos 0 3 ;;
+diag-regular)
+    native_dir; count 1; : >"$native/d0ccb0"; chmod 644 "$native/d0ccb0" ;;
+diag-fifo)
+    native_dir; count 1; mkfifo -m 644 "$native/d0ccb0" ;;
+diag-denied)
+    native_dir; count 1; mknod -m 600 "$native/d0ccb0" c 1 3 ;;
+diag-group)
+    native_dir; count 1; mknod -m 660 "$native/d0ccb0" c 1 3; chgrp 100 "$native/d0ccb0" ;;
+diag-esxi-denied)
+    esxi_dir; count 1; mknod -m 600 "$esxi/zukel-d0ccb0" c 1 3 ;;
+diag-busy)
+    # Only a block device answers a second exclusive open with EBUSY without
+    # the adapter: an unused loop device stands in for the held channel.
+    native_dir; count 1
+    for dev in /sys/block/loop*; do
+        if [ "$(cat "$dev/size")" = 0 ] && [ -z "$(ls "$dev/holders")" ]; then
+            mknod -m 666 "$native/d0ccb0" b "$(cut -d: -f1 "$dev/dev")" "$(cut -d: -f2 "$dev/dev")"
+            break
+        fi
+    done
+    # A machine without loop devices lacks only this row: not a failure in CI.
+    [ -e "$native/d0ccb0" ] || { echo "SKIP: no unused loop device to hold"; exit 77; } ;;
 *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
+
+if [ "${scenario#diag-}" != "$scenario" ]; then
+    holding=
+    if [ "$scenario" = diag-busy ]; then
+        coproc HOLD { chroot "$root" "$E2E_HOLDER" hold 2>&1; }
+        read -r holding <&"${HOLD[0]}" || true
+        [ "$holding" = holding ] || { echo "SKIP: the loop device cannot be held: $holding"; exit 77; }
+    fi
+    rc=0
+    chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups "$client" "$@" || rc=$?
+    if [ -n "$holding" ]; then
+        exec {HOLD[1]}>&-
+        wait
+    fi
+    exit $rc
+fi
 
 if [ ${#strace_args[@]} -eq 0 ]; then
     # shellcheck disable=SC2086

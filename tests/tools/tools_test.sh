@@ -31,7 +31,7 @@ expect 2 "tavci-sim: no command given" "$sim"
 expect 2 "tavci-sim: unknown command: bogus" "$sim" bogus
 expect 2 "not a trace setting: (none)" "$sim" --trace
 expect 2 "not a trace setting: loud" "$sim" --trace loud info
-expect 2 "usage: tavci [--trace LEVEL] info|send|recv|exchange|status" "$sim" send
+expect 2 "give the message as hex or with --file" "$sim" send
 
 # status
 expect 0 $'0: Successful.\n21: The receive fifo is empty.\n41: Error code not supported.' \
@@ -42,16 +42,16 @@ expect 2 "not a status code: 4x" "$sim" status 0 4x
 expect 2 "not a status code: 99999999999" "$sim" status 99999999999
 
 # info
-expect 0 $'device directory: /dev/zukel (native)\nchannel count: 16 (from the driver)\nchannel 0: present' \
+expect 0 $'device directory: /dev/zukel (native)\nchannel count: 16 (from /sys/module/zukel/parameters/max_ccb)' \
     "$sim" info
-expect 0 "channel 15: present" "$sim" info
+expect 0 "channel 15: /dev/zukel/d0ccb15, character device, crw-rw-rw- root:root, you may open it" "$sim" info
 expect 2 "info takes no arguments: extra" "$sim" info extra
 
 # send
 expect 0 "sent 3 bytes" "$sim" send 414243
 expect 0 "sent 3 bytes" "$sim" send "41 42:43"
-expect 0 $'channel 15\nsent 1 bytes' "$sim" send --shared 41
-expect 0 "sent 1 bytes" "$sim" send --channel 3 41
+expect 0 $'channel 15\nsent 1 byte' "$sim" send --shared 41
+expect 0 "sent 1 byte" "$sim" send --channel 3 41
 expect 1 "cannot open the channel: DADORUDU driver is not loaded. (status 1)" \
     "$sim" send --channel 99 41
 expect 2 "not hex bytes: 414" "$sim" send 414
@@ -71,19 +71,129 @@ expect 2 "not a wait in milliseconds: soon" "$sim" recv --wait soon
 expect 2 "not a message size (1 to 1048576): 0" "$sim" recv --max 0
 expect 2 "unexpected argument: 41" "$sim" recv 41
 expect 0 $'sent 2 bytes\nreceived 2 bytes\nLength: 2 (0002)\n0000:\t48 69   \n0000:\t H  i   ' \
-    "$sim" exchange 4869
+    "$sim" exchange --dump 4869
+expect 0 $'received 2 bytes\n4869' "$sim" exchange 48:69
 expect 0 $'TavCiSend( Handle=' "$sim" --trace 2 exchange 4869
 expect 0 $'Length: 64 (0040)' "$sim" --trace=1 exchange 4869
-expect 2 "exchange takes only --wait, --max and the message" "$sim" exchange --shared 41
+expect 2 "exchange takes no --shared" "$sim" exchange --shared 41
+
+# Help: every command's --help and help COMMAND exit 0 on standard output.
+for command in info status send recv exchange help; do
+    expect 0 "usage: tavci [GLOBAL OPTIONS] $command" "$sim" "$command" --help
+    expect 0 "usage: tavci [GLOBAL OPTIONS] $command" "$sim" help "$command"
+done
+expect 0 "--layout SPEC" "$sim" --help
+expect 2 "help: not a command: bogus" "$sim" help bogus
+if out=$("$sim" info --help 2>/dev/null) && [ -n "$out" ]; then passed=$((passed + 1)); else
+    echo "FAIL: info --help wrote nothing on standard output"; failed=$((failed + 1)); fi
+if [ "$("$sim" send 414 2>&1 >/dev/null | wc -l)" = 1 ]; then passed=$((passed + 1)); else
+    echo "FAIL: a usage error is not one line on standard error"; failed=$((failed + 1)); fi
+
+# Numbers. --wait reaches the library as the trace record's WaitTime shows it.
+while read -r wait shown; do
+    expect 4 "WaitTime=$shown) = 21" "$sim" --trace 1 recv --wait "$wait"
+done <<'END'
+0 0
+500 500
+500ms 500
+2s 2000
+1m 60000
+35791m 2147460000
+2147483647 2147483647
+forever -1
+END
+for wait in -1 '' 2147483648 4294967296 1.5s 2h ' 5' 5x 0x10 35792m ms 2147484s; do
+    expect 2 "not a wait in milliseconds: $wait (0 to 2147483647 ms" "$sim" recv --wait "$wait"
+done
+expect 0 $'0000:\t  41 \n0000:\t   A \n\n0001:\t  42 ' "$sim" --trace 0x10002 send 4142
+expect 0 $'Length: 20 (0014)\n0000:\t00 01 02 03 04 05 06 07   08 09 0a 0b 0c 0d 0e 0f \n' \
+    "$sim" --trace 0x1002 send 000102030405060708090a0b0c0d0e0f10111213
+expect 0 "Length: 1 (0001)" "$sim" --trace=16777215 send 41
+for setting in 0x1000000 16777216 -1 0x '' 1e3 0x-1 +1; do
+    expect 2 "not a trace setting: $setting (0 to 16777215, or 0x0 to 0xffffff)" \
+        "$sim" --trace "$setting" info
+done
+while IFS='|' read -r hex count; do
+    expect 0 "sent $count" "$sim" send "$hex"
+done <<'END'
+48:65|2 bytes
+48 65|2 bytes
+ 48  65 |2 bytes
+4865|2 bytes
+ab|1 byte
+END
+expect 0 "sent 0 bytes" "$sim" send ''
+expect 0 "sent 3 bytes" sh -c "printf abc | '$sim' send -"
+for hex in 4:865 486 0x48 4g '48 6'; do
+    expect 2 "not hex bytes: $hex (hex pairs" "$sim" send "$hex"
+done
+
+# The simulated host's layout: options, and TAVCI_SIM_LAYOUT beneath them.
+expect 0 "device directory: /vmfs/devices/char/vmkdriver (ESXi)" "$sim" --host esxi info
+expect 0 "channel count: 24 (from" "$sim" --count 24 info
+expect 0 "channel 7: /vmfs/devices/char/vmkdriver/zukel-d0ccb7, absent" \
+    env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" info
+expect 0 "channel 5: /dev/zukel/d0ccb5, absent" \
+    env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" --host native --channels 0-4 info
+expect 2 "--layout: item 1 of \"host=mars\" is not understood" "$sim" --layout host=mars info
+expect 2 "TAVCI_SIM_LAYOUT: item 2 of \"busy=1,x\" is not understood" \
+    env TAVCI_SIM_LAYOUT=busy=1,x "$sim" info
+expect 4 "The receive fifo is empty" "$sim" --responder silent exchange 41
+channel_line="character device, crw-rw-rw- root:root, you may open it"
+expect 0 "channel 15: /dev/zukel/d0ccb15, $channel_line, probe: busy" \
+    "$sim" --layout busy=15 info --probe
+expect 0 "channel 14: /dev/zukel/d0ccb14, $channel_line, probe: free" \
+    "$sim" --layout busy=15 info --probe
+expect 0 "channel 13: /dev/zukel/d0ccb13, $channel_line, probe: refused (Permission denied)" \
+    "$sim" --layout refusing=13 info --probe
+expect 0 "channel 12: /dev/zukel/d0ccb12, character device, crw------- root:root, you may not open it (Permission denied)" \
+    "$sim" --layout mode=12:0600 info
+
+# JSON: it parses, and holds what the text says.
+json_check() { # FILTER ARGS...: the filter is true of the output of ARGS
+    local filter=$1
+    shift
+    if { "$@" 2>/dev/null || true; } | jq -e "$filter" >/dev/null; then passed=$((passed + 1)); else
+        echo "FAIL: $* | jq '$filter'"
+        "$@" 2>&1 | sed 's/^/    | /' | head -20
+        failed=$((failed + 1))
+    fi
+}
+json_check '.directory == "/dev/zukel" and .host == "native" and (.channels | length) == 16' \
+    "$sim" info --json
+json_check '.channels[12] | .access == false and .permissions == "0600" and .owner == "root"' \
+    "$sim" --layout mode=12:0600 info --json
+json_check '[.channels[] | .probe] == ["free", "busy", "refused"]' \
+    "$sim" --layout count=3,busy=1,refusing=2 info --probe --json
+json_check '.count_file.text == "a\"\\\u0001\u00ff" and .count_file.value == 0' \
+    "$sim" --count $'a"\\\x01\xff' info --json
+json_check '.status == 2 and .directory == null and .channels == []' "$sim" --host none info --json
+json_check '.statuses == [{"argument": "0", "code": 0, "text": "Successful."},
+                          {"argument": "-1", "code": 4294967295, "text": "Error code not supported."}]' \
+    "$sim" status --json 0 -1
+text=$("$sim" --layout mode=3-5:0600,busy=7 info --probe)
+json=$("$sim" --layout mode=3-5:0600,busy=7 info --probe --json)
+# shellcheck disable=SC2016
+as_text='.channels[$n] | "\(.path), \(.type), \(.mode) \(.owner):\(.group), "
+    + (if .access then "you may open it" else "you may not open it (\(.access_error))" end)
+    + (if .probe == "refused" then ", probe: refused (\(.probe_error))" else ", probe: \(.probe)" end)'
+for n in $(seq 0 15); do
+    line=$(grep "^channel $n: " <<<"$text")
+    facts=$(jq -r --argjson n "$n" "$as_text" <<<"$json")
+    if [ "$line" = "channel $n: $facts" ]; then passed=$((passed + 1)); else
+        echo "FAIL: text and JSON differ: '$line' vs 'channel $n: $facts'"; failed=$((failed + 1)); fi
+done
 
 # Names that imply the command.
 ln -s "$(readlink -f "$sim")" "$work/tavci-status"
 expect 0 "38: The target channel has been disconnected due to an adapter reset." \
     "$work/tavci-status" 38
+expect 0 "usage: tavci [GLOBAL OPTIONS] status" "$work/tavci-status" --help
 
 # The real driver on a host without it.
 if [ ! -e /dev/zukel ] && [ ! -e /vmfs/devices/char/vmkdriver ]; then
-    expect 1 "device directory: none (Unable to locate the device on this system.)" "$real" info
+    expect 1 "no adapter: Unable to locate the device on this system. (status 2)" "$real" info
+    expect 1 "neither /dev/zukel (native) nor /vmfs/devices/char/vmkdriver (ESXi)" "$real" info
     expect 1 "no adapter: Unable to locate the device on this system. (status 2)" "$real" send 41
     expect 0 "0: Successful." "$real" status 0
 fi

@@ -5,6 +5,11 @@
 
 #include <tavci64.h>
 
+/* As an application would require a version: the installed headers carry it. */
+#if !defined(TAVCI64_VERSION) || TAVCI64_VERSION < 30000
+#error "needs libtavci64 3.0 or later"
+#endif
+
 int main(void) {
     if (strcmp(TavCiStatusMessage(0), "Successful.") != 0 ||
         TavCiStatusMessage(41) != errormessages[40])

@@ -1,0 +1,126 @@
+"""Finding and declaring the C library (internal)."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from typing import Optional
+
+SONAME = "libtavci64.so.3"
+
+#: Where an installed package was told the libraries are (filled in by the
+#: build's install step; empty in a source tree).
+INSTALLED_LIBDIR: Optional[str] = None
+try:
+    from tavci64 import _install  # type: ignore[attr-defined]
+
+    INSTALLED_LIBDIR = os.path.normpath(
+        os.path.join(os.path.dirname(_install.__file__), _install.LIBDIR_FROM_PACKAGE)
+    )
+except ImportError:  # a source tree or a plain pip install
+    pass
+
+
+class LibraryNotFound(OSError):
+    """The C library could not be loaded; the text says what was tried."""
+
+
+class TavCiKey(ctypes.Structure):
+    _fields_ = [
+        ("Reserved0", ctypes.c_uint64 * 7),
+        ("ChannelIndex", ctypes.c_int64),
+        ("Reserved1", ctypes.c_uint64 * 8),
+    ]
+
+
+assert ctypes.sizeof(TavCiKey) == 128
+
+_u64 = ctypes.c_uint64
+_u64p = ctypes.POINTER(ctypes.c_uint64)
+_intp = ctypes.POINTER(ctypes.c_int)
+_handle = ctypes.c_void_p
+
+
+def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    """Gives the library's functions their C signatures."""
+    lib.TavCiStatusMessage.argtypes = [ctypes.c_uint32]
+    lib.TavCiStatusMessage.restype = ctypes.c_char_p
+    lib.TavCiPrintBuffer.argtypes = [ctypes.c_void_p, _u64]
+    lib.TavCiPrintBuffer.restype = None
+    lib.TavCiInitialize.argtypes = [ctypes.c_void_p]
+    lib.TavCiInitialize.restype = ctypes.c_int
+    lib.TavCiCreate.argtypes = [
+        ctypes.POINTER(TavCiKey),
+        ctypes.POINTER(_handle),
+        _u64,
+        _u64,
+        _u64,
+        _u64,
+        ctypes.c_int,
+        _u64p,
+    ]
+    lib.TavCiCreate.restype = ctypes.c_int
+    lib.TavCiOpen.argtypes = [ctypes.POINTER(TavCiKey), ctypes.POINTER(_handle)]
+    lib.TavCiOpen.restype = ctypes.c_int
+    lib.TavCiClose.argtypes = [_handle]
+    lib.TavCiClose.restype = ctypes.c_int
+    for name in ("TavCiSend", "TavCiRecv", "TavCiIoctl"):
+        fn = getattr(lib, name)
+        fn.argtypes = [_handle, ctypes.c_void_p, _u64, _intp, _u64p]
+        fn.restype = ctypes.c_int64
+    return lib
+
+
+def _load(path: str) -> ctypes.CDLL:
+    # RTLD_LOCAL: the real library and the simulated one export the same names
+    # and may both be loaded; each CDLL resolves its own.
+    return declare(ctypes.CDLL(path, mode=os.RTLD_LOCAL | os.RTLD_NOW))
+
+
+def load_real() -> ctypes.CDLL:
+    """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside the install."""
+    tried = []
+    candidates = []
+    env = os.environ.get("TAVCI64_LIBRARY")
+    if env:
+        candidates.append(env)
+    else:
+        candidates.append(SONAME)
+        if INSTALLED_LIBDIR:
+            candidates.append(os.path.join(INSTALLED_LIBDIR, SONAME))
+    for path in candidates:
+        try:
+            return _load(path)
+        except OSError as e:
+            tried.append(f"{path} ({e})")
+    raise LibraryNotFound(
+        "cannot load the tavci64 C library; tried: "
+        + "; ".join(tried)
+        + ". Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path."
+    )
+
+
+class _Active:
+    """The library the package's calls go to: the real one unless switched."""
+
+    def __init__(self) -> None:
+        self._lib: Optional[ctypes.CDLL] = None
+        self._lock = threading.Lock()
+
+    def get(self) -> ctypes.CDLL:
+        lib = self._lib
+        if lib is None:
+            with self._lock:
+                if self._lib is None:
+                    self._lib = load_real()
+                lib = self._lib
+        return lib
+
+    def use(self, lib: Optional[ctypes.CDLL]) -> None:
+        """Switches to lib (None: back to the real library on next use)."""
+        with self._lock:
+            self._lib = lib
+
+
+active = _Active()

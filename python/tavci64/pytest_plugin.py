@@ -1,0 +1,27 @@
+"""pytest plugin: the ``tavci_sim`` fixture, a fresh simulated adapter per test.
+
+Installed packages register it through the ``pytest11`` entry point; in a
+source tree, add ``pytest_plugins = ["tavci64.pytest_plugin"]`` to conftest.py.
+"""
+
+from __future__ import annotations
+
+from typing import Iterator
+
+import pytest
+
+from tavci64 import sim
+
+
+@pytest.fixture
+def tavci_sim() -> Iterator[sim.Simulator]:
+    """The simulated adapter, reset; the test must leave no channel open."""
+    simulator = sim.load()
+    simulator.reset()
+    try:
+        yield simulator
+        leaked = simulator.open_descriptors(), simulator.live_handles()
+        assert leaked == (0, 0), f"the test left {leaked[0]} descriptors, {leaked[1]} handles open"
+    finally:
+        simulator.set_responder("echo")
+        sim.unload()

@@ -1,0 +1,1 @@
+pytest_plugins = ["tavci64.pytest_plugin"]

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The tool's diagnosis when no channel can be had: one table of hosts, each
+# row laid out on the simulated adapter, or on real kernel objects in a private
+# mount namespace with the tool run as nobody (tests/e2e/run.sh).
+#   diagnose_test.sh sim TAVCI_SIM
+#   diagnose_test.sh e2e TAVCI BUILD_DIR E2E_CLIENT
+set -uo pipefail
+mode=$1 tool=$2
+here=$(dirname "$0")
+failed=0 passed=0
+
+if [ "$mode" = e2e ]; then
+    build=$3
+    export E2E_HOLDER=$4
+    # The namespace's own skip rules, before the table.
+    "$here/../e2e/run.sh" "$build" "$tool" diag-dir-absent status 0 >/dev/null
+    rc=$?
+    [ "$rc" = 0 ] || exit "$rc"
+fi
+
+# ROW | SIMULATED LAYOUT | ARGUMENTS | EXIT | KEY WORDS (;-separated); info-ROW is laid out as ROW
+rows=$(cat <<'END'
+dir-absent|host=none,count=none|send 41|1|no adapter: Unable to locate the device on this system. (status 2);neither /dev/zukel (native) nor /vmfs/devices/char/vmkdriver (ESXi) is a directory;/dev/zukel: absent;is missing too: the zukel driver is not loaded
+count-absent|count=none,channels=0-3|send 41|1|no channel: DADORUDU driver is not loaded. (status 1);max_ccb: missing (is the zukel module loaded?); the library takes 24 channels;channels 23, 15, 7 are absent;/dev/zukel holds 4 entries: d0ccb
+count-garbage|count=many,channels=0-3|send 41|1|holds "many", no number of channels; the library takes 24 channels;channels 23, 15, 7 are absent
+count-negative|count=-4,channels=0|send 41|1|holds "-4", a negative count: the library gives up
+dir-empty|count=16,channels=none|send 41|1|channels 15, 7 are absent;/dev/zukel is empty
+channel-absent|count=4,channels=0-3|send --channel 9 41|1|cannot open the channel: DADORUDU driver is not loaded. (status 1);channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 3 to 0
+regular|count=1,channels=none,regular=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): a regular file, not a character device;not accessible: -rw-r--r-- root:root
+fifo|count=1,channels=none,fifo=0|recv|1|channel 0 (/dev/zukel/d0ccb0): a FIFO, not a character device;not accessible: prw-r--r-- root:root
+denied|count=1,mode=0:0600|exchange 41|1|channel 0 (/dev/zukel/d0ccb0): not accessible: crw------- root:root;you are nobody (uid 65534), group nogroup (65534), in no other group;only root may open it
+group|count=1,mode=0:0660:0:100|send --shared 41|1|not accessible: crw-rw---- root:users;join its group: sudo usermod -aG users nobody
+esxi-denied|host=esxi,count=1,mode=0:0600|send 41|1|device directory: /vmfs/devices/char/vmkdriver (ESXi host);channel 0 (/vmfs/devices/char/vmkdriver/zukel-d0ccb0): not accessible
+busy|count=1,busy=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
+info-denied|count=1,mode=0:0600|info --probe|0|channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
+info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid": 0, "owner": "root", "gid": 100, "group": "users", "access": false
+END
+)
+
+while IFS='|' read -r row layout args rc words; do
+    # shellcheck disable=SC2086
+    if [ "$mode" = sim ]; then
+        out=$("$tool" --layout "$layout" $args 2>&1 </dev/null)
+    else
+        out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-${row#info-}" $args 2>&1 </dev/null)
+    fi
+    got=$?
+    if [ "$got" = 77 ]; then
+        echo "SKIP: $row: $out"
+        continue
+    fi
+    missing=
+    IFS=';' read -ra keys <<<"$words"
+    for key in "${keys[@]}"; do
+        grep -qF -- "$key" <<<"$out" || missing+="    missing: $key"$'\n'
+    done
+    if [ "$got" != "$rc" ] || [ -n "$missing" ]; then
+        echo "FAIL: $row ($mode): exit $got (expected $rc)"
+        printf '%s' "$missing"
+        sed 's/^/    | /' <<<"$out"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+done <<<"$rows"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The manual pages and the shell completion:
+#   man_test.sh lint MAN_DIR                 mandoc finds nothing to warn about
+#   man_test.sh options MAN_DIR TAVCI_SIM    --help and the manual list the same options
+#   man_test.sh installed BUILD_DIR          man and bash-completion find them under a prefix
+set -uo pipefail
+mode=$1
+failed=0 passed=0
+check() { # WHAT OK: counts the outcome
+    if [ "$2" = 0 ]; then passed=$((passed + 1)); else echo "FAIL: $1"; failed=$((failed + 1)); fi
+}
+
+case $mode in
+lint)
+    for page in "$2"/*.[1-8]; do
+        out=$(mandoc -Tlint -W warning "$page" 2>&1)
+        check "mandoc -Tlint -W warning $page: $out" $?
+    done ;;
+options)
+    man=$2/tavci.1 sim=$3
+    # Long options named in the manual's .It lines, under each command's .Ss
+    # (global: OPTIONS; sim: its Simulated host subsection).
+    from_man() {
+        awk -v want="$1" '
+            /^\.Sh / { sh = $2; ss = "" }
+            /^\.Ss / { ss = $2 }
+            /^\.It Fl -/ {
+                key = sh == "OPTIONS" ? (ss == "Simulated" ? "sim" : "global") : sh == "COMMANDS" ? ss : ""
+                if (key == want) print "--" substr($3, 2)
+            }' "$man" | sort -u
+    }
+    # Long options at the start of an option line of the help, in one block.
+    from_help() { # FIRST_HEADING LAST_HEADING ARGS...
+        local first=$1 last=$2
+        shift 2
+        "$sim" "$@" | awk -v first="$first" -v last="$last" '
+            index($0, first) == 1 { on = 1; next }
+            on && (index($0, last) == 1 || $0 == "") { exit }
+            on && /^  --/ { print $1 }' | sort -u
+    }
+    for command in info status send recv exchange; do
+        diff <(from_help options: "global options" "$command" --help) <(from_man "$command") >/dev/null
+        check "the options of $command differ between --help (<) and tavci(1) (>): $(diff <(from_help options: "global options" "$command" --help) <(from_man "$command") | tr '\n' ' ')" $?
+    done
+    diff <(from_help "global options" "simulated host" --help) <(from_man global) >/dev/null
+    check "the global options differ between --help and tavci(1)" $?
+    diff <(from_help "simulated host" "exit status" --help) <(from_man sim) >/dev/null
+    check "the simulated host's options differ between tavci-sim --help and tavci(1)" $? ;;
+installed)
+    build=$2
+    prefix=$(mktemp -d)
+    trap 'rm -rf "$prefix"' EXIT
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    check "cmake --install" $?
+    for page in tavci tavci-sim tavci-send libtavci64 tavci64-sim TavCiInitialize TavCi isVmware \
+        TavCiCreate TavCiOpen TavCiClose TavCiSend TavCiRecv TavCiIoctl TavCiStatusMessage \
+        errormessages TavCiPrintBuffer TavCiTestFlag is_dir dev_file_probe; do
+        file=$(ls "$prefix"/share/man/man[13]/"$page".[13] 2>/dev/null)
+        if command -v man >/dev/null; then
+            MANPATH= man -M "$prefix/share/man" -P cat "$page" 2>/dev/null | grep -q "^NAME"
+        else
+            [ -n "$file" ] && mandoc -Tascii "$file" | grep -q "^NAME"
+        fi
+        check "no manual page $page under $prefix/share/man" $?
+    done
+    completions=$prefix/share/bash-completion/completions
+    complete_line() { # WORDS...: what completing the last word offers
+        bash -c 'source /usr/share/bash-completion/bash_completion
+            source "$1/${2##*/}"; shift
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+            _tavci "$1" "${@: -1}" "${@: -2:1}"; echo "${COMPREPLY[*]}"' _ "$completions" "$@"
+    }
+    while IFS='|' read -r words offered; do
+        # shellcheck disable=SC2086
+        got=$(complete_line $words)
+        [ "$got" = "$offered" ]
+        check "completing '$words' offered '$got', not '$offered'" $?
+    done <<'END'
+tavci in|info
+tavci e|exchange
+tavci --t|--trace
+tavci-sim --l|--layout
+tavci recv --w|--wait
+tavci --trace 2 info --|--probe --json --help
+tavci-send --s|--shared
+tavci help st|status
+tavci-sim --host e|esxi
+END
+    ;;
+esac
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,347 @@
+/*
+ * The library answers a failed search for a channel with one status ("driver
+ * is not loaded") whatever the cause. These paragraphs retrace its steps on
+ * the host (the same directories, count file, search order and open flags) and
+ * say what stood in its way, and what would clear it.
+ */
+#define _GNU_SOURCE
+#include "explain.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+/* Channels are searched for from the highest, at the top of each group of eight. */
+#define PROBE_STEP 8
+#define DEFAULT_HIGHEST 23
+#define MOST_LISTED 1024
+
+void count_facts(struct count_facts *c) {
+    c->got = host_count_file(c->text, sizeof c->text);
+    char *end = c->text;
+    c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, &end, 10) : 0;
+    c->numeric = end != c->text;
+    c->highest = c->value == 0 ? DEFAULT_HIGHEST : (long long)c->value - 1;
+    c->channels = c->highest < 0 ? 0 : c->highest + 1;
+    if (c->channels > MOST_LISTED)
+        c->channels = MOST_LISTED;
+}
+
+void channel_facts(const char *stem, long long number, int probe, struct channel_facts *f) {
+    f->number = number;
+    snprintf(f->path, sizeof f->path, "%s%d", stem, (int)number);
+    host_stat(f->path, &f->file);
+    f->access = f->file.err != 0 ? f->file.err : host_access(f->path);
+    f->probe = probe < 0 || f->file.err != 0 ? -1 : host_probe_open(f->path, probe);
+}
+
+const char *file_type_name(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFREG: return "regular file";
+    case S_IFIFO: return "FIFO";
+    case S_IFDIR: return "directory";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "file of unknown type";
+    }
+}
+
+void mode_text(unsigned mode, char text[11]) {
+    static const char types[] = "?pc?d?b?-?l?s???";
+    static const char rwx[] = "rwxrwxrwx";
+    text[0] = types[(mode & S_IFMT) >> 12];
+    for (int i = 0; i < 9; ++i)
+        text[i + 1] = (mode & (0400u >> i)) ? rwx[i] : '-';
+    text[10] = '\0';
+}
+
+static void id_text(const char *name, unsigned id, char *text, size_t size) {
+    if (name != NULL)
+        snprintf(text, size, "%s", name);
+    else
+        snprintf(text, size, "%u", id);
+}
+
+void owner_text(const struct host_file *file, char *text, size_t size) {
+    char user[64], group[64];
+    id_text(host_user_name(file->uid), file->uid, user, sizeof user);
+    id_text(host_group_name(file->gid), file->gid, group, sizeof group);
+    snprintf(text, size, "%s:%s", user, group);
+}
+
+const char *probe_word(int probe) {
+    return probe < 0 ? "not tried" : probe == 0 ? "free" : probe == EBUSY ? "busy" : "refused";
+}
+
+static int in_group(const struct host_user *u, unsigned gid) {
+    if (u->gid == gid)
+        return 1;
+    for (int i = 0; i < u->groups; ++i)
+        if (u->group[i] == gid)
+            return 1;
+    return 0;
+}
+
+/* "you are nobody (uid 65534), group nogroup (65534), no other groups" */
+static void user_text(char *text, size_t size) {
+    struct host_user u;
+    host_user(&u);
+    const char *name = host_user_name(u.uid);
+    const char *group = host_group_name(u.gid);
+    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u.uid,
+                     group ? group : "gid", u.gid);
+    int others = 0;
+    for (int i = 0; i < u.groups && n > 0 && (size_t)n < size; ++i) {
+        if (u.group[i] == u.gid)
+            continue;
+        const char *g = host_group_name(u.group[i]);
+        n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", others++ ? ", " : ", also in ",
+                      g ? g : "gid", u.group[i]);
+    }
+    if (others == 0 && n > 0 && (size_t)n < size)
+        snprintf(text + n, size - (size_t)n, ", in no other group");
+}
+
+/* What would let this user open a file its mode denies. */
+static void access_fix(const struct host_file *f, char *text, size_t size) {
+    struct host_user u;
+    host_user(&u);
+    const char *group = host_group_name(f->gid);
+    const char *user = host_user_name(u.uid);
+    if ((f->mode & 060) == 060 && !in_group(&u, f->gid) && f->gid != 0) {
+        if (group != NULL)
+            snprintf(text, size, "join its group: sudo usermod -aG %s %s, then log in again", group,
+                     user ? user : "$USER");
+        else
+            snprintf(text, size, "join its group (gid %u), then log in again", f->gid);
+    } else if (u.uid == f->uid || ((f->mode & 060) == 060 && in_group(&u, f->gid)) ||
+               (f->mode & 06) == 06) {
+        snprintf(text, size,
+                 "its mode allows you, so something else refuses: a read-only or nodev mount, "
+                 "or a security module (see the audit log)");
+    } else {
+        snprintf(text, size,
+                 "only %s may open it: run as root, or have the driver's udev rule give the "
+                 "channel files a group of their own and mode 0660 (GROUP=\"...\", "
+                 "MODE=\"0660\"), and join that group",
+                 f->uid == 0 ? "root" : "its owner");
+    }
+}
+
+/* Why one channel's file did not open, in a sentence without its path. */
+static void verdict(const struct channel_facts *f, char *text, size_t size) {
+    char mode[11], owner[160], more[400] = "";
+    if (f->file.err == ENOENT || f->file.err == ENOTDIR) {
+        snprintf(text, size, "absent");
+        return;
+    }
+    if (f->file.err != 0) {
+        snprintf(text, size, "cannot be examined: %s", strerror(f->file.err));
+        return;
+    }
+    mode_text(f->file.mode, mode);
+    owner_text(&f->file, owner, sizeof owner);
+    int n = 0;
+    if (!S_ISCHR(f->file.mode))
+        n = snprintf(text, size,
+                     "a %s, not a character device, so not the driver's: remove it and reload "
+                     "the driver; ",
+                     file_type_name(f->file.mode));
+    const size_t rest = size - (size_t)n;
+    char *at = text + n;
+    if (f->probe == 0) {
+        snprintf(at, rest, "opens now (%s %s): it was busy a moment ago", mode, owner);
+    } else if (f->probe == EBUSY) {
+        snprintf(at, rest,
+                 "held by another program (busy): wait until it closes the channel "
+                 "(fuser -v PATH shows which program)");
+    } else if (f->probe == EACCES || f->probe == EPERM) {
+        char who[300];
+        user_text(who, sizeof who);
+        access_fix(&f->file, more, sizeof more);
+        snprintf(at, rest, "not accessible: %s %s; %s; %s", mode, owner, who, more);
+    } else {
+        snprintf(at, rest, "refused: %s (errno %d)", strerror(f->probe), f->probe);
+    }
+}
+
+static void explain_count(FILE *out, const struct count_facts *c) {
+    if (c->got < 0) {
+        fprintf(out, "  count file %s: %s%s; the library takes 24 channels (23 to 0)\n",
+                HOST_COUNT_FILE, -c->got == ENOENT ? "missing" : strerror((int)-c->got),
+                -c->got == ENOENT ? " (is the zukel module loaded?)" : "");
+    } else if (c->got == 0) {
+        fprintf(out, "  count file %s: empty; the library takes 24 channels (23 to 0)\n",
+                HOST_COUNT_FILE);
+    } else {
+        char shown[80];
+        size_t n = strcspn(c->text, "\n");
+        snprintf(shown, sizeof shown, "%.*s", (int)(n < 60 ? n : 60), c->text);
+        for (char *p = shown; *p; ++p)
+            if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7f)
+                *p = '?';
+        if (c->value == 0)
+            fprintf(out,
+                    "  count file %s holds \"%s\", %s; the library takes 24 channels (23 to 0)\n",
+                    HOST_COUNT_FILE, shown, c->numeric ? "a count of 0" : "no number of channels");
+        else if (c->highest < 0)
+            fprintf(out,
+                    "  count file %s holds \"%s\", a negative count: the library gives up "
+                    "without looking at any channel; the driver's max_ccb parameter is wrong\n",
+                    HOST_COUNT_FILE, shown);
+        else if (c->highest == 0)
+            fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE, shown);
+        else
+            fprintf(out, "  count file %s holds \"%s\": channels %lld to 0\n", HOST_COUNT_FILE,
+                    shown, c->highest);
+    }
+}
+
+/* The directory's entries, when the search found none of its channels. */
+struct listing {
+    char names[512];
+    size_t used;
+    int shown;
+};
+
+static void add_name(const char *name, void *context) {
+    struct listing *l = context;
+    if (l->shown >= 8)
+        return;
+    int n = snprintf(l->names + l->used, sizeof l->names - l->used, " %s", name);
+    if (n > 0 && l->used + (size_t)n < sizeof l->names) {
+        l->used += (size_t)n;
+        ++l->shown;
+    }
+}
+
+static void explain_directory_contents(FILE *out, const char *dir) {
+    struct listing l = {"", 0, 0};
+    long n = host_list_directory(dir, add_name, &l);
+    if (n < 0)
+        fprintf(out, "  %s cannot be listed: %s\n", dir, strerror((int)-n));
+    else if (n == 0)
+        fprintf(out, "  %s is empty: the driver has made no channel files\n", dir);
+    else
+        fprintf(out, "  %s holds %ld entr%s:%s%s\n", dir, n, n == 1 ? "y" : "ies", l.names,
+                n > l.shown ? " ..." : "");
+}
+
+static void dir_of(const char *stem, char *dir, size_t size) {
+    const char *slash = strrchr(stem, '/');
+    snprintf(dir, size, "%.*s", (int)(slash != NULL ? slash - stem : 0), stem);
+}
+
+static void explain_directory(FILE *out, const char *path) {
+    struct host_file f;
+    host_stat(path, &f);
+    if (f.err == ENOENT)
+        fprintf(out, "  %s: absent\n", path);
+    else if (f.err != 0)
+        fprintf(out, "  %s: cannot be examined: %s\n", path, strerror(f.err));
+    else if (!S_ISDIR(f.mode))
+        fprintf(out, "  %s: a %s, not a directory\n", path, file_type_name(f.mode));
+}
+
+void explain_no_adapter(FILE *out) {
+    fprintf(out, "  neither %s (native) nor %s (ESXi) is a directory:\n", NATIVE_DIR, ESXI_DIR);
+    explain_directory(out, NATIVE_DIR);
+    explain_directory(out, ESXI_DIR);
+    struct count_facts c;
+    count_facts(&c);
+    if (c.got == -ENOENT)
+        fprintf(out, "  %s is missing too: the zukel driver is not loaded (modprobe zukel)\n",
+                HOST_COUNT_FILE);
+    else
+        fprintf(out,
+                "  %s is there: the zukel driver is loaded but has made no device "
+                "directory (see its kernel messages: dmesg | grep zukel)\n",
+                HOST_COUNT_FILE);
+}
+
+/* Writes one run of channels that share a verdict. */
+static void write_run(FILE *out, const char *dir, const struct channel_facts *first, long long last,
+                      const char *text) {
+    const char *name = strrchr(first->path, '/') + 1;
+    if (first->number == last)
+        fprintf(out, "  channel %lld (%s): %s\n", first->number, first->path, text);
+    else
+        fprintf(out, "  channels %lld to %lld (%s/%s to %.*s%lld): %s\n", first->number, last, dir,
+                name, (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)), name,
+                last, text);
+}
+
+void explain_no_channel(FILE *out, const char *stem, int exclusive) {
+    char dir[128];
+    dir_of(stem, dir, sizeof dir);
+    fprintf(out, "  device directory: %s (%s host)\n", dir,
+            strncmp(stem, ESXI_DIR, strlen(ESXI_DIR)) == 0 ? "ESXi" : "native");
+    struct count_facts c;
+    count_facts(&c);
+    explain_count(out, &c);
+    if (c.highest < 0)
+        return;
+    /* The presence probe: the top of each group of eight, until one is there. */
+    long long n = c.highest;
+    char tried[256] = "";
+    size_t used = 0;
+    if (n > 0) {
+        for (;;) {
+            struct host_file f;
+            char path[160];
+            snprintf(path, sizeof path, "%s%d", stem, (int)n);
+            host_stat(path, &f);
+            if (f.err == 0)
+                break;
+            int w = snprintf(tried + used, sizeof tried - used, "%s%lld", used ? ", " : "", n);
+            if (w > 0 && used + (size_t)w < sizeof tried)
+                used += (size_t)w;
+            n -= PROBE_STEP;
+            if (n <= 0)
+                break;
+        }
+    }
+    if (n < 0) {
+        fprintf(out, "  the search starts at the top of each group of 8: channels %s are absent\n",
+                tried);
+        explain_directory_contents(out, dir);
+        return;
+    }
+    if (used > 0)
+        fprintf(out, "  channels %s are absent; the search starts at channel %lld\n", tried, n);
+    /* The open scan, from there down; neighbours with the same verdict share a line. */
+    struct channel_facts run;
+    char run_text[1024] = "", text[1024];
+    long long run_last = -1;
+    for (long long k = n; k >= 0; --k) {
+        struct channel_facts f;
+        channel_facts(stem, k, exclusive, &f);
+        verdict(&f, text, sizeof text);
+        if (run_last >= 0 && strcmp(text, run_text) == 0) {
+            run_last = k;
+            continue;
+        }
+        if (run_last >= 0)
+            write_run(out, dir, &run, run_last, run_text);
+        run = f;
+        run_last = k;
+        snprintf(run_text, sizeof run_text, "%s", text);
+    }
+    if (run_last >= 0)
+        write_run(out, dir, &run, run_last, run_text);
+}
+
+void explain_no_open(FILE *out, const char *stem, long long channel) {
+    struct channel_facts f;
+    char text[1024];
+    channel_facts(stem, channel, 0, &f);
+    verdict(&f, text, sizeof text);
+    fprintf(out, "  channel %lld (%s): %s\n", channel, f.path, text);
+    struct count_facts c;
+    count_facts(&c);
+    if (f.file.err != 0 && c.highest >= 0 && channel > c.highest)
+        fprintf(out, "  the driver has channels %lld to 0\n", c.highest);
+}

@@ -1,0 +1,51 @@
+/* Why no channel could be had: the facts of the host that the library's
+ * statuses leave out, gathered through the host layer, and the paragraphs
+ * that explain a failed TavCiInitialize, TavCiCreate or TavCiOpen. */
+#ifndef TAVCI_TOOLS_EXPLAIN_H
+#define TAVCI_TOOLS_EXPLAIN_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "host.h"
+
+#define NATIVE_DIR "/dev/zukel"
+#define ESXI_DIR "/vmfs/devices/char/vmkdriver"
+
+/* The channel count file, and what the library makes of it. */
+struct count_facts {
+    long got;           /* bytes read, or -errno */
+    char text[257];     /* what was read */
+    int32_t value;      /* its number, read as the library reads it */
+    int numeric;        /* the text starts with a number (else value is 0) */
+    long long highest;  /* the highest channel the library starts from; -1: it gives up */
+    long long channels; /* channels info lists */
+};
+void count_facts(struct count_facts *count);
+
+/* One channel's device file. */
+struct channel_facts {
+    long long number;
+    char path[160];
+    struct host_file file;
+    int access; /* errno of the access check, 0 when this user may open it */
+    int probe;  /* errno of the probe open, 0 when it opened; -1 when not tried */
+};
+/* probe: -1 no probe open, 0 shareable, 1 exclusive (as TavCiCreate without a key). */
+void channel_facts(const char *stem, long long number, int probe, struct channel_facts *facts);
+
+/* "character device", "regular file", ... */
+const char *file_type_name(unsigned mode);
+/* The mode as ls shows it ("crw-rw----"). */
+void mode_text(unsigned mode, char text[11]);
+/* "root:root", or the ids where the host has no names. */
+void owner_text(const struct host_file *file, char *text, size_t size);
+/* "free", "busy" or "refused" for a probe result. */
+const char *probe_word(int probe);
+
+/* The paragraphs, on out. stem is the library's device path stem. */
+void explain_no_adapter(FILE *out);
+void explain_no_channel(FILE *out, const char *stem, int exclusive);
+void explain_no_open(FILE *out, const char *stem, long long channel);
+
+#endif

@@ -1,0 +1,57 @@
+// The host layer of the real tool: the operating system's own answers.
+#include "host.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" void host_stat(const char *path, struct host_file *file) {
+    struct stat st;
+    *file = host_file{};
+    if (stat(path, &st) != 0) {
+        file->err = errno;
+        return;
+    }
+    file->mode = st.st_mode;
+    file->uid = st.st_uid;
+    file->gid = st.st_gid;
+}
+
+extern "C" int host_access(const char *path) {
+    // The effective ids decide, as they do for the library's open.
+    return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, void *),
+                                    void *context) {
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -errno;
+    long n = 0;
+    while (const struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' &&
+            (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+            continue;
+        ++n;
+        if (fn != nullptr)
+            fn(e->d_name, context);
+    }
+    closedir(d);
+    return n;
+}
+
+extern "C" void host_user(struct host_user *user) {
+    user->uid = geteuid();
+    user->gid = getegid();
+    gid_t groups[HOST_MAX_GROUPS];
+    const int n = getgroups(HOST_MAX_GROUPS, groups);
+    user->groups = 0;
+    for (int i = 0; i < n; ++i)
+        user->group[user->groups++] = groups[i];
+}
+
+extern "C" int host_simulated(void) { return 0; }
+
+extern "C" int host_layout(const char *) { return -1; }

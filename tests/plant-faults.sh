@@ -6,6 +6,9 @@
 #
 #   tests/plant-faults.sh [NAME...]    (default: every fault in the table)
 #
+# The packaging and fresh-copy tests (labels dist and deb) are left out: they
+# rebuild the tree themselves and test no behaviour the others do not.
+#
 # Exits 0 when every planted fault was caught.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -82,7 +85,8 @@ cd "$scratch"
 echo "scratch copy: $scratch"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" >/dev/null
-ctest --preset default -j "$jobs" >/dev/null || {
+suite=(ctest --preset default -j "$jobs" --timeout 120 -LE 'dist|deb')
+"${suite[@]}" >/dev/null || {
     echo "the suite fails without any fault planted" >&2
     exit 2
 }
@@ -102,7 +106,7 @@ for i in "${!names[@]}"; do
     elif ! cmake --build --preset default -j "$jobs" >build.log 2>&1; then
         printf '%-28s NOT PLANTED (does not build)\n' "$name"
         unplanted=$((unplanted + 1))
-    elif ctest --preset default -j "$jobs" --timeout 60 >test.log 2>&1; then
+    elif "${suite[@]}" >test.log 2>&1; then
         printf '%-28s MISSED\n' "$name"
         missed=$((missed + 1))
         missed_names+=("$name")

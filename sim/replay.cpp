@@ -62,6 +62,7 @@ struct Replay {
     std::optional<TavCiSimReplayMismatch> mismatch;
     std::string mismatch_text;
     std::string report_path;
+    pid_t report_pid = 0; // a forked child's findings are its own
 };
 
 std::mutex mutex;
@@ -156,7 +157,7 @@ std::string hex(int b) {
 }
 
 void write_report(const Replay &r) {
-    if (r.report_path.empty() || !r.mismatch)
+    if (r.report_path.empty() || !r.mismatch || getpid() != r.report_pid)
         return;
     const int fd = open(r.report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -324,14 +325,16 @@ bool replay_control(int channel, void *arg, int *result) {
 
 void replay_reset() {
     Lock lock(mutex);
-    const std::string report = replay().report_path;
-    replay() = Replay{};
-    replay().report_path = report;
+    Replay next;
+    next.report_path = replay().report_path;
+    next.report_pid = replay().report_pid;
+    replay() = std::move(next);
 }
 
 void replay_report_to(const char *path) {
     Lock lock(mutex);
     replay().report_path = path != nullptr ? path : "";
+    replay().report_pid = getpid();
 }
 
 } // namespace tavci::sim
@@ -383,6 +386,7 @@ int tavci_sim_replay(const char *path, int flags) {
     Lock lock(mutex);
     load_error().clear();
     next.report_path = replay().report_path;
+    next.report_pid = replay().report_pid;
     replay() = std::move(next);
     return 0;
 }

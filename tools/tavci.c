@@ -16,6 +16,9 @@
 #include <string.h>
 
 #include "host.h"
+#ifdef TAVCI_SIM_TOOL
+#include "sim_run.h"
+#endif
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
@@ -351,6 +354,10 @@ static int run(const char *command, int argc, char **argv) {
         return cmd_transfer(argc, argv, 0, 0);
     if (strcmp(command, "exchange") == 0)
         return cmd_transfer(argc, argv, 1, 1);
+#ifdef TAVCI_SIM_TOOL
+    if (strcmp(command, "run") == 0)
+        return sim_run(argc, argv);
+#endif
     return usage_error("unknown command: %s", command);
 }
 
@@ -379,6 +386,13 @@ int main(int argc, char **argv) {
             TavCiTestFlag = (uint32_t)level;
             continue;
         }
+#ifdef TAVCI_SIM_TOOL
+        int taken = sim_global_option(argc, argv, &i);
+        if (taken > 0)
+            return taken;
+        if (taken == 0)
+            continue;
+#endif
         break;
     }
     if (implied != NULL)

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "capture_cmds.h"
 #include "host.h"
 #ifdef TAVCI_SIM_TOOL
 #include "sim_run.h"
@@ -358,6 +359,10 @@ static int run(const char *command, int argc, char **argv) {
     if (strcmp(command, "run") == 0)
         return sim_run(argc, argv);
 #endif
+    if (strcmp(command, "capture") == 0)
+        return cmd_capture(argc, argv);
+    if (strcmp(command, "show") == 0)
+        return cmd_show(argc, argv);
     return usage_error("unknown command: %s", command);
 }
 

@@ -42,7 +42,6 @@ struct Reply {
 
 struct Sent {
     uint64_t call; // 1-based record number in the capture
-    int64_t result;
     int err;
     uint64_t length;           // bytes the program sent then
     std::vector<uint8_t> data; // as far as the snap length kept them
@@ -108,7 +107,6 @@ bool reply_of(const Record &r, Reply *out) {
 
 bool sent_of(const Record &r, uint64_t call, Sent *out) {
     out->call = call;
-    out->result = r.result;
     out->length = r.length;
     out->data.assign(r.data.begin(), r.data.end());
     switch (r.status) {
@@ -272,12 +270,12 @@ bool replay_write(int channel, const void *buf, size_t len, ssize_t *result) {
     p->sends.pop_front();
     if (r.strict)
         compare(r, channel, number, want, static_cast<const uint8_t *>(buf), len);
+    // A write that worked took the whole message, whatever its length was then.
     if (want.err != 0) {
         *result = -1;
         errno = want.err;
     } else {
-        *result = static_cast<ssize_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(want.result, 0)), len));
+        *result = static_cast<ssize_t>(len);
     }
     return true;
 }

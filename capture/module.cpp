@@ -227,22 +227,44 @@ int channel_of(const TavCiHandle *h) {
     return channel_by_fd[fd].load(std::memory_order_relaxed) - 1;
 }
 
+// The simulated adapter's descriptors are not the process's: when it is what
+// the calls reach (preloaded in front of the library), it names the channel.
+using SimChannel = int (*)(int);
+SimChannel simulated_channel() {
+    static const auto f =
+        reinterpret_cast<SimChannel>(dlsym(RTLD_DEFAULT, "tavci_sim_descriptor_channel"));
+    return f;
+}
+
+// The channel number at the end of a channel device path ("/dev/zukel/d0ccb15",
+// ".../zukel-d0ccb15"), or -1 for any other path.
+int channel_in_path(const char *path, size_t n) {
+    static constexpr char kStem[] = "d0ccb";
+    size_t digits = n;
+    while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9')
+        --digits;
+    if (digits == n || n - digits > 9 || digits < sizeof kStem - 1 ||
+        memcmp(path + digits - (sizeof kStem - 1), kStem, sizeof kStem - 1) != 0)
+        return -1;
+    return atoi(path + digits);
+}
+
 // The device path behind a new handle and the channel number it ends in.
 int channel_of_new_handle(TavCiHandle *h, const TavCiKey *key, char *path, size_t size,
                           size_t *path_length) {
     *path_length = 0;
     const int fd = descriptor_of(h);
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, size);
     int channel = -1;
-    if (n > 0 && static_cast<size_t>(n) < size) {
-        *path_length = static_cast<size_t>(n);
-        size_t digits = static_cast<size_t>(n);
-        while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9')
-            --digits;
-        if (digits < static_cast<size_t>(n) && static_cast<size_t>(n) - digits < 10)
-            channel = atoi(path + digits);
+    if (const SimChannel sim = simulated_channel(); sim != nullptr) {
+        channel = sim(fd);
+    } else {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, path, size);
+        if (n > 0 && static_cast<size_t>(n) < size) {
+            *path_length = static_cast<size_t>(n);
+            channel = channel_in_path(path, *path_length);
+        }
     }
     if (channel < 0 && key != nullptr)
         channel = static_cast<int>(key->ChannelIndex);

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The capture module on the shared simulated adapter (no root, no device):
+# programs behave the same with and without it, tavci capture and tavci show
+# do what they say, threads and fork keep their records apart, a SIGKILL
+# leaves a readable file, and bad files are refused.
+#   preload_test.sh TAVCI LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO THREADS_PROGRAM
+set -uo pipefail
+tool=$1 sim=$2 module=$3 threads=$4
+export TAVCI_CAPTURE_MODULE=$module
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0 passed=0
+
+ok() { passed=$((passed + 1)); }
+fail() {
+    echo "FAIL: $1"
+    [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"
+    failed=$((failed + 1))
+}
+# same NAME GOT EXPECTED
+same() {
+    if [ "$2" = "$3" ]; then ok; else fail "$1" "$(diff <(echo "$3") <(echo "$2"))"; fi
+}
+# The lines of tavci show without the time and pid/tid columns.
+calls() { "$tool" show "$@" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }'; }
+
+on_sim() { LD_PRELOAD=$sim TAVCI_SIM_LAYOUT=${layout:-} "$@"; }
+
+# --- the program sees no difference --------------------------------------
+# Handle addresses in the trace move with the address space layout.
+addresses() { sed 's/Handle=[0-9a-f]*/Handle=X/'; }
+for args in "--trace 2 exchange 48656c6c6f" "recv --wait 5" "send --channel 99 00"; do
+    layout=responder=silent
+    # shellcheck disable=SC2086
+    on_sim "$tool" $args >"$work/plain.out" 2>"$work/plain.err"
+    plain_rc=$?
+    # shellcheck disable=SC2086
+    on_sim "$tool" capture -w "$work/same.pcapng" -- "$tool" $args >"$work/out" 2>"$work/err"
+    captured_rc=$?
+    plain=$(addresses <"$work/plain.out") captured=$(addresses <"$work/out")
+    same "output of tavci $args under capture" "$captured" "$plain"
+    same "errors of tavci $args under capture" "$(grep -v '^tavci capture: ' "$work/err")" \
+        "$(cat "$work/plain.err")"
+    same "exit status of tavci $args under capture" "$captured_rc" "$plain_rc"
+    [ "$args" != "recv --wait 5" ] || same "recv's exit status" "$plain_rc" 4
+done
+layout=
+
+# --- tavci capture and tavci show -----------------------------------------
+out=$(on_sim "$tool" capture -w "$work/x.pcapng" -- "$tool" exchange 48656c6c6f 2>&1 >/dev/null)
+same "capture summary" "$out" "tavci capture: 5 calls captured in $work/x.pcapng"
+same "show" "$(calls "$work/x.pcapng")" "- Initialize 0 0 Successful.
+15 Create 0 0 Successful.
+15 Send 5 0 Successful. length 5
+15 Recv 5 0 Successful. length 5
+15 Close 0 0 Successful."
+same "show -x dumps in the library's format" "$("$tool" show -x --channel 15 "$work/x.pcapng" |
+    sed -n '3,6p')" "$(printf 'Length: 5 (0005)\n0000:\t48 65 6c 6c 6f   \n0000:\t H  e  l  l  o   \n\n')"
+json=$("$tool" show --json "$work/x.pcapng" | sed -n 3p)
+case $json in
+'{"index":3,'*'"call":"Send","channel":15,"status":0,"status_text":"Successful.",'*'"data":"48656c6c6f"}') ok ;;
+*) fail "show --json" "$json" ;;
+esac
+same "show --channel" "$("$tool" show --channel 15 "$work/x.pcapng" | wc -l)" 4
+same "show --pid of another process" "$("$tool" show --pid 1 "$work/x.pcapng" | wc -l)" 0
+
+# Exit status and LD_PRELOAD pass through; --append adds a section.
+on_sim "$tool" capture -w "$work/x.pcapng" --append -- sh -c 'exit 7' 2>"$work/err"
+same "exit status passed through" "$?" 7
+same "append counts only its own calls" "$(cat "$work/err")" \
+    "tavci capture: 0 calls captured in $work/x.pcapng"
+same "appended file keeps the first section" "$(calls "$work/x.pcapng" | wc -l)" 5
+out=$(on_sim "$tool" capture -w "$work/x.pcapng" --snaplen 2 -- "$tool" exchange 48656c6c6f 2>&1)
+same "snap length" "$(calls "$work/x.pcapng" | sed -n 3p)" "15 Send 5 0 Successful. length 5 (2 kept)"
+
+# --- a capture file that cannot be written --------------------------------
+plain=$(on_sim "$tool" exchange 00 2>&1)
+got=$(TAVCI_CAPTURE=/nonexistent/dir/x.pcapng LD_PRELOAD="$module $sim" "$tool" exchange 00 2>"$work/err")
+same "unwritable capture file: program output" "$got" "$plain"
+same "unwritable capture file: one line on stderr" "$(cat "$work/err")" \
+    "libtavci64-capture: cannot open /nonexistent/dir/x.pcapng: No such file or directory; the program goes on without capture"
+"$tool" capture -w /nonexistent/dir/x.pcapng -- true 2>"$work/err"
+same "tavci capture refuses an unwritable file" "$?:$(cat "$work/err")" \
+    "3:tavci capture: cannot write /nonexistent/dir/x.pcapng: No such file or directory"
+
+# --- threads and fork -----------------------------------------------------
+out=$(on_sim "$tool" capture -w "$work/t.pcapng" -- "$threads" run 2>&1)
+same "threads program" "$out" "ok
+tavci capture: 409 calls captured in $work/t.pcapng"
+# Each thread's records: Open, 50 exchanges, Close, on its own channel.
+for t in 0 1 2 3; do
+    channel=$((15 - t))
+    same "thread $t's calls" "$(calls --channel $channel "$work/t.pcapng" | awk '{ print $2 }' |
+        uniq -c | awk '{ printf "%s %s,", $1, $2 }')" "1 Open,$(printf '1 Send,1 Recv,%.0s' {1..50})1 Close,"
+    tids=$("$tool" show --channel $channel "$work/t.pcapng" | awk '{ print $2 }' | sort -u | wc -l)
+    same "thread $t on one thread id" "$tids" 1
+done
+same "main file holds the parent only" "$("$tool" show "$work/t.pcapng" | awk '{ print $2 }' |
+    cut -d/ -f1 | sort -u | wc -l)" 1
+children=("$work"/t.pcapng.*)
+same "one child file" "${#children[@]}" 1
+child_pid=${children[0]##*.}
+same "child file: the child's calls" "$(calls "${children[0]}" | awk '{ print $1, $2 }' |
+    tr '\n' ,)" "11 Open,11 Send,11 Recv,11 Send,11 Recv,11 Send,11 Recv,11 Close,"
+same "child file: the child's pid" "$("$tool" show --pid "$child_pid" "${children[0]}" | wc -l)" 8
+
+# --- SIGKILL in the middle ------------------------------------------------
+on_sim "$tool" capture -w "$work/k.pcapng" -- "$threads" kill >/dev/null 2>&1
+same "killed program's status" "$?" 137
+n=$("$tool" show "$work/k.pcapng" | wc -l)
+if [ "$n" -ge 800 ] && "$tool" show "$work/k.pcapng" >/dev/null; then ok; else
+    fail "killed program's capture reads ($n calls)" "$("$tool" show "$work/k.pcapng" 2>&1 | tail -3)"
+fi
+
+# --- bad files ------------------------------------------------------------
+good=$work/x.pcapng
+: >"$work/empty"
+echo "hello, this is text" >"$work/text"
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00' >"$work/classic.pcap"
+head -c -6 "$good" >"$work/truncated"
+# The interface block's link type (offset 8 in the block after the section header).
+shb=$(od -An -tu4 -j4 -N4 "$good" | tr -d ' ')
+{ head -c $((shb + 8)) "$good"; printf '\x01\x00'; tail -c +$((shb + 11)) "$good"; } >"$work/ethernet"
+# The first packet block's length made to point past the end of the file.
+idb=$(od -An -tu4 -j$((shb + 4)) -N4 "$good" | tr -d ' ')
+{ head -c $((shb + idb + 4)) "$good"; printf '\xf0\xff\xff\x00'; tail -c +$((shb + idb + 9)) "$good"; } >"$work/lying"
+mkfifo "$work/fifo"
+while read -r file reason; do
+    out=$(timeout 10 "$tool" show "$work/$file" 2>"$work/err")
+    rc=$?
+    same "show $file: exit 3, one line, nothing on stdout" "$rc:$(wc -l <"$work/err"):$out" "3:1:"
+    grep -qF "$reason" "$work/err" || fail "show $file: reason" "$(cat "$work/err")"
+done <<'EOF'
+empty empty file
+text not a pcapng file
+classic.pcap a classic pcap file
+truncated runs past the end of the file
+ethernet link type 1, not 147
+lying runs past the end of the file
+fifo not a regular file
+nonexistent No such file or directory
+. not a regular file
+EOF
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

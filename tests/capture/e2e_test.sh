@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Captures unchanged programs on real kernel objects (the end-to-end namespace
+# of tests/e2e/run.sh, FIFO channels) and checks the file with capinfos and
+# with tshark and the dissector; the programs' output and exit status must be
+# the same as without capture.
+#   e2e_test.sh BUILD_DIR CLIENT TAVCI DISSECTOR
+# Exits 77 (skipped) where run.sh skips, or without tshark, except under CI=true.
+set -uo pipefail
+build=$(readlink -f "$1") client=$(readlink -f "$2") tool=$(readlink -f "$3") lua=$4
+here=$(cd "$(dirname "$0")" && pwd)
+run=$here/../e2e/run.sh
+
+if ! command -v tshark >/dev/null || ! command -v capinfos >/dev/null; then
+    [ "${CI:-}" = true ] && { echo "FAIL: tshark and capinfos (Debian tshark) must run in CI"; exit 1; }
+    echo "SKIP: tshark and capinfos are not installed"
+    exit 77
+fi
+# Inside the namespace only the build tree is there: the work goes in it.
+work=$(mktemp -d "$build/capture-e2e.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0 passed=0
+
+ok() { passed=$((passed + 1)); }
+fail() {
+    echo "FAIL: $1"
+    [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"
+    failed=$((failed + 1))
+}
+same() {
+    if [ "$2" = "$3" ]; then ok; else fail "$1" "$(diff <(echo "$3") <(echo "$2"))"; fi
+}
+fields() { # FILE FIELD... [-Y FILTER]
+    local file=$1
+    shift
+    local args=()
+    for f in "$@"; do
+        case $f in -Y*) args+=(-Y "${f#-Y}") ;; *) args+=(-e "$f") ;; esac
+    done
+    tshark -X lua_script:"$lua" -r "$file" -T fields "${args[@]}" 2>/dev/null
+}
+
+# capture NAME SCENARIO [COMMAND...]: runs the client's scenario (or COMMAND in
+# its layout) without and with capture into $work/NAME.pcapng and compares.
+capture() {
+    local name=$1 scenario=$2
+    shift 2
+    local wrapper=
+    if [ $# -gt 0 ]; then
+        wrapper=$work/$name.sh
+        printf '#!/bin/sh\nexec %s\n' "$*" >"$wrapper"
+        chmod +x "$wrapper"
+    fi
+    E2E_WRAPPER=$wrapper "$run" "$build" "$client" "$scenario" >"$work/$name.plain" 2>&1
+    local plain_rc=$?
+    [ "$plain_rc" = 77 ] && { cat "$work/$name.plain"; exit 77; }
+    E2E_WRAPPER="$tool capture -w $work/$name.pcapng -- $wrapper" \
+        "$run" "$build" "$client" "$scenario" >"$work/$name.out" 2>"$work/$name.err"
+    local rc=$?
+    same "$name: exit status under capture" "$rc" "$plain_rc"
+    same "$name: output under capture" "$(cat "$work/$name.out")" \
+        "$(grep -v '^tavci capture: ' "$work/$name.plain")"
+}
+
+capture key-share key-share
+same "key-share: capinfos" "$(capinfos -M -c -E -T -r "$work/key-share.pcapng")" \
+    "$work/key-share.pcapng	user0	7"
+same "key-share: calls, channels, statuses, results, bytes" "$(fields "$work/key-share.pcapng" \
+    tavci.call tavci.channel tavci.status tavci.result tavci.path data)" \
+    "1	-1	0	0		
+2	15	0	0	/dev/zukel/d0ccb15	
+3	15	0	0	/dev/zukel/d0ccb15	
+5	15	0	4		70696e67
+6	15	0	4		70696e67
+4	15	0	0		
+4	15	0	0		"
+same "key-share: the key" "$(fields "$work/key-share.pcapng" tavci.key_index -Y'tavci.call == 3')" 15
+
+capture send-recv-wait send-recv-wait
+same "send-recv-wait: Create's arguments" "$(fields "$work/send-recv-wait.pcapng" \
+    tavci.send_packets tavci.send_packet_size tavci.recv_packets tavci.recv_packet_size \
+    tavci.priority tavci.wait -Ytavci.call==2)" "1	2	3	4	5	1000"
+same "send-recv-wait: Recv's columns" "$(fields "$work/send-recv-wait.pcapng" _ws.col.Info \
+    _ws.col.Destination -Ytavci.call==6)" \
+    "Recv status=0 (Successful.) result=7 len=7	channel 15"
+
+capture recv-timeout recv-timeout
+same "recv-timeout: filter on the status" "$(fields "$work/recv-timeout.pcapng" tavci.call \
+    tavci.wait tavci.result _ws.col.Info -Y'tavci.status == 21')" \
+    "6	20	0	Recv status=21 (The receive fifo is empty.) result=0 len=0"
+
+capture control-fifo control-fifo
+same "control-fifo: Ioctl with its buffer" "$(fields "$work/control-fifo.pcapng" tavci.status \
+    tavci.result tavci.errno tavci.data_length -Ytavci.call==7)" "38	-1	25	64"
+
+capture exchange native "$tool" exchange 41420a
+same "tavci exchange: capinfos" "$(capinfos -M -c -E -T -r "$work/exchange.pcapng")" \
+    "$work/exchange.pcapng	user0	5"
+same "tavci exchange: calls and bytes" "$(fields "$work/exchange.pcapng" tavci.call \
+    tavci.channel tavci.length data -Y'tavci.channel == 15 && tavci.call >= 5')" \
+    "5	15	3	41420a
+6	15	64	41420a"
+same "tavci exchange: tavci show" "$("$tool" show "$work/exchange.pcapng" |
+    awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }')" "- Initialize 0 0 Successful.
+15 Create 0 0 Successful. /dev/zukel/d0ccb15
+15 Send 3 0 Successful. length 3
+15 Recv 3 0 Successful. length 3
+15 Close 0 0 Successful."
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -160,7 +160,8 @@ void tavci_sim_clear_log(void);
  * is there, and queues, per channel and in recorded order, the outcome of every
  * recorded Recv and Ioctl that reached the driver: the bytes received, a wait
  * that ran out, nothing there (EAGAIN), a lost channel; for Ioctl the result and
- * the buffer's recorded contents. Each Send gets its recorded outcome. Calls
+ * the buffer's recorded contents (so its Buffer must hold the recorded Length, as
+ * the program's did then). Each Send gets its recorded outcome. Calls
  * beyond the capture find an empty channel. A new replay replaces the last one;
  * tavci_sim_reset() ends it.
  *

@@ -87,6 +87,9 @@ bool reply_of(const Record &r, Reply *out) {
     out->result = r.result;
     out->err = 0;
     out->data.assign(r.data.begin(), r.data.end());
+    // The control request sees no length: no more than the recorded Length comes back.
+    if (out->call == Call::Ioctl && out->data.size() > r.length)
+        out->data.resize(r.length);
     switch (r.status) {
     case TAVCI_SUCCESS: out->outcome = Outcome::Delivered; return true;
     case TAVCI_RECV_FIFO_EMPTY:

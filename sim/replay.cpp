@@ -157,10 +157,11 @@ std::string hex(int b) {
     return text;
 }
 
+// Appended: when several processes of one run replay, the first to differ is read.
 void write_report(const Replay &r) {
     if (r.report_path.empty() || !r.mismatch || getpid() != r.report_pid)
         return;
-    const int fd = open(r.report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(r.report_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     const std::string line = r.mismatch_text + "\n";

@@ -2,9 +2,9 @@
 # tavci-sim run: unchanged programs linked against libtavci64.so.3 on the
 # preloaded simulated adapter, with no device directory, and strict replays of
 # captures made with the capture module.
-#   run_test.sh TAVCI_SIM TAVCI E2E_CLIENT LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO
+#   run_test.sh TAVCI_SIM TAVCI E2E_CLIENT LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO REPLAY_EXAMPLE
 set -uo pipefail
-sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5
+sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5 example=$6
 failed=0 passed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavci-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -104,6 +104,12 @@ expect 5 "tavci-sim run: replay mismatch: call 3 (Send 1 on channel 15) was neve
 # A process that never touches the adapter (the shell) is not judged.
 expect 0 "" "$sim_tool" run --replay "$work/exchange.pcapng" --strict -- \
     sh -c "\"$tool\" exchange 48656c6c6f >/dev/null"
+
+# The README's application test on the same capture, linked against the static adapter.
+expect 0 "" "$example" "$work/exchange.pcapng"
+has "reply: Hello"
+expect 1 "call 3 (Send 1 on channel 15): byte 4 is 0x21, the capture has 0x6f" \
+    "$example" "$work/exchange.pcapng" 'Hell!'
 
 # The simulated tool itself on a capture.
 expect 0 "" "$sim_tool" --replay "$work/exchange.pcapng" --strict exchange 48656c6c6f

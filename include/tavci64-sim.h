@@ -191,7 +191,8 @@ typedef struct TavCiSimReplayMismatch {
                          "call 5 (Send 1 on channel 15): byte 2 is 0x6d, the capture has 0x6c" */
 } TavCiSimReplayMismatch;
 
-/* The first strict mismatch of the replay, or NULL while every Send matched. */
+/* The first strict mismatch of the replay, or NULL while every Send matched.
+ * It stays valid until the next tavci_sim_replay() or tavci_sim_reset(). */
 const TavCiSimReplayMismatch *tavci_sim_replay_mismatch(void);
 
 /* Recorded calls (Sends and replies) the program has not reached yet. */

@@ -206,6 +206,15 @@ void compare(Replay &r, int channel, uint64_t number, const Sent &want, const ui
                  " is " + is + ", the capture has " + had);
 }
 
+// A buffer the kernel could not use fails as it would, and takes no turn.
+bool bad_buffer(const void *buf, size_t len, ssize_t *result) {
+    if (buf != nullptr || len == 0)
+        return false;
+    *result = -1;
+    errno = EFAULT;
+    return true;
+}
+
 ChannelPlan *plan_of(int channel) {
     Replay &r = replay();
     if (!r.loaded)
@@ -227,6 +236,8 @@ bool replay_read(int channel, void *buf, size_t len, ssize_t *result) {
     ChannelPlan *p = plan_of(channel);
     if (p == nullptr)
         return false;
+    if (bad_buffer(buf, len, result))
+        return true;
     auto it = std::find_if(p->replies.begin(), p->replies.end(),
                            [](const Reply &x) { return x.call == Call::Recv; });
     if (it == p->replies.end()) {
@@ -258,6 +269,8 @@ bool replay_write(int channel, const void *buf, size_t len, ssize_t *result) {
     ChannelPlan *p = plan_of(channel);
     if (p == nullptr)
         return false;
+    if (bad_buffer(buf, len, result))
+        return true;
     const uint64_t number = ++p->sends_made;
     if (p->sends.empty()) {
         if (r.strict)

@@ -25,6 +25,10 @@ namespace {
 using tavci::capture::Call;
 using tavci::capture::Record;
 
+// No driver has more channels; the library's search for a free channel walks
+// down from the highest, so a corrupt number would make every Create crawl.
+constexpr int kHighestChannel = 65535;
+
 // How a recorded Recv or Ioctl that reached the driver ended.
 enum class Outcome {
     Delivered,  // Recv: a message; Ioctl: the request's result
@@ -378,6 +382,13 @@ int tavci_sim_replay(const char *path, int flags) {
         const auto call = static_cast<Call>(rec.call);
         if (rec.channel < 0)
             continue;
+        if (rec.channel > kHighestChannel) {
+            Lock lock(mutex);
+            load_error() = "call " + std::to_string(i + 1) + ": channel " +
+                           std::to_string(rec.channel) + " is out of range (0 to " +
+                           std::to_string(kHighestChannel) + ")";
+            return -1;
+        }
         if ((call == Call::Create || call == Call::Open) && rec.status == TAVCI_SUCCESS)
             used.insert(rec.channel);
         if (call == Call::Send) {

@@ -382,6 +382,10 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
         TavCiClose(h);
         EXPECT_EQ(tavci_sim_replay_finish(), nullptr);
     }
+    CaptureFile far;
+    far.opened().add(Call::Recv, 70000, 0, 1, "x");
+    EXPECT_EQ(tavci_sim_replay(far.write("far.pcapng").c_str(), 0), -1);
+    EXPECT_STREQ(tavci_sim_replay_error(), "call 3: channel 70000 is out of range (0 to 65535)");
     EXPECT_EQ(tavci_sim_replay("/nonexistent/capture.pcapng", 0), -1);
     EXPECT_NE(tavci_sim_replay_error(), nullptr);
     EXPECT_EQ(tavci_sim_replay(nullptr, 0), -1);

@@ -77,9 +77,11 @@ void put32(std::string &f, size_t at, uint32_t v) {
 }
 
 TEST(CaptureFormat, RecordsReadBackFieldForField) {
+    // The records point into the file's bytes, which must outlive them.
+    const std::string file = good_file();
     Capture c;
     std::string error;
-    ASSERT_TRUE(read(good_file(), c, error)) << error;
+    ASSERT_TRUE(read(file, c, error)) << error;
     ASSERT_EQ(c.sections.size(), 1u);
     EXPECT_EQ(c.sections[0].command_line, "client key-share");
     EXPECT_EQ(c.sections[0].application, "libtavci64-capture 3.0.0");

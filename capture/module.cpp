@@ -114,10 +114,15 @@ int open_file() {
         capture.owner ? capture.path : capture.path + "." + std::to_string(capture.pid);
     const int flags =
         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (capture.owner && capture.append ? 0 : O_TRUNC);
-    const int fd = open(path.c_str(), flags, 0644);
+    int fd = open(path.c_str(), flags, 0644);
     if (fd < 0) {
         give_up("cannot open", path, errno);
         return -1;
+    }
+    // Out of the way of the low numbers the program would get without the module.
+    if (const int high = fcntl(fd, F_DUPFD_CLOEXEC, 900); high >= 0) {
+        close(fd);
+        fd = high;
     }
     std::string header;
     tavci::capture::append_file_header(

@@ -3,9 +3,9 @@
 # programs behave the same with and without it, tavci capture and tavci show
 # do what they say, threads and fork keep their records apart, a SIGKILL
 # leaves a readable file, and bad files are refused.
-#   preload_test.sh TAVCI LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO THREADS_PROGRAM
+#   preload_test.sh TAVCI LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO THREADS_PROGRAM DISSECTOR
 set -uo pipefail
-tool=$1 sim=$2 module=$3 threads=$4
+tool=$1 sim=$2 module=$3 threads=$4 lua=$5
 export TAVCI_CAPTURE_MODULE=$module
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -79,9 +79,22 @@ got=$(TAVCI_CAPTURE=/nonexistent/dir/x.pcapng LD_PRELOAD="$module $sim" "$tool" 
 same "unwritable capture file: program output" "$got" "$plain"
 same "unwritable capture file: one line on stderr" "$(cat "$work/err")" \
     "libtavci64-capture: cannot open /nonexistent/dir/x.pcapng: No such file or directory; the program goes on without capture"
+got=$(TAVCI_CAPTURE=/dev/full LD_PRELOAD="$module $sim" "$tool" exchange 00 2>"$work/err")
+same "full capture file: program output" "$got" "$plain"
+same "full capture file: one line on stderr" "$(cat "$work/err")" \
+    "libtavci64-capture: cannot write /dev/full: No space left on device; the program goes on without capture"
 "$tool" capture -w /nonexistent/dir/x.pcapng -- true 2>"$work/err"
 same "tavci capture refuses an unwritable file" "$?:$(cat "$work/err")" \
     "3:tavci capture: cannot write /nonexistent/dir/x.pcapng: No such file or directory"
+
+# The capture file takes no low descriptor number from the program.
+fds=$(on_sim "$tool" capture -w "$work/fd.pcapng" -- sh -c 'ls -l /proc/$$/fd/' 2>/dev/null |
+    awk '$NF ~ /fd.pcapng$/ { print $(NF - 2) }')
+[ -n "$fds" ] && [ "$fds" -ge 900 ] && ok || fail "capture file descriptor: '$fds'"
+
+# --- the dissector's status texts are the library's ----------------------
+same "dissector status texts" "$(sed -n '/^local statuses/,/^}/s/^ *\[\([0-9]*\)\] = "\(.*\)",$/\1: \2/p' "$lua")" \
+    "$("$tool" status $(seq 0 40))"
 
 # --- threads and fork -----------------------------------------------------
 out=$(on_sim "$tool" capture -w "$work/t.pcapng" -- "$threads" run 2>&1)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -193,6 +194,46 @@ TEST_F(ReplayTest, RepliesArePerChannel) {
     EXPECT_EQ(std::string(buf, 5), "three");
     TavCiClose(high);
     TavCiClose(low);
+}
+
+TEST_F(ReplayTest, ThreadsOnTheirOwnChannelsKeepTheirOrder) {
+    // Two threads' calls interleaved in the capture, each in order on its channel.
+    constexpr int kRounds = 50;
+    CaptureFile file;
+    file.add(Call::Initialize, -1, 0, 0)
+        .add(Call::Create, 15, 0, 0, kPath15)
+        .add(Call::Create, 14, 0, 0, "/dev/zukel/d0ccb14");
+    for (int i = 0; i < kRounds; ++i)
+        for (int channel : {15, 14}) {
+            const std::string message = std::to_string(channel) + ":" + std::to_string(i);
+            file.add(Call::Send, channel, 0, static_cast<int64_t>(message.size()), message);
+            file.add(Call::Recv, channel, 0, static_cast<int64_t>(message.size()), message, 64);
+        }
+    replay(file, TAVCI_SIM_REPLAY_STRICT);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *handles[2] = {};
+    for (TavCiHandle *&h : handles)
+        ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    auto talk = [](TavCiHandle *h, int channel, int *wrong) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string message = std::to_string(channel) + ":" + std::to_string(i);
+            char buf[64];
+            int err = -1;
+            TavCiSend(h, message.data(), message.size(), &err, nullptr);
+            const int64_t n = TavCiRecv(h, buf, sizeof buf, &err, nullptr);
+            *wrong += err != 0 || std::string(buf, n > 0 ? n : 0) != message;
+        }
+    };
+    int wrong[2] = {};
+    std::thread high(talk, handles[0], 15, &wrong[0]), low(talk, handles[1], 14, &wrong[1]);
+    high.join();
+    low.join();
+    for (TavCiHandle *h : handles)
+        TavCiClose(h);
+    EXPECT_EQ(wrong[0] + wrong[1], 0);
+    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+    EXPECT_EQ(m, nullptr) << m->text;
+    EXPECT_EQ(tavci_sim_replay_remaining(), 0u);
 }
 
 TEST_F(ReplayTest, TheRecordedHostIsLaidOut) {

@@ -3,10 +3,11 @@
 # of tests/e2e/run.sh, FIFO channels) and checks the file with capinfos and
 # with tshark and the dissector; the programs' output and exit status must be
 # the same as without capture.
-#   e2e_test.sh BUILD_DIR CLIENT TAVCI DISSECTOR
+#   e2e_test.sh BUILD_DIR CLIENT TAVCI DISSECTOR THREADS_PROGRAM
 # Exits 77 (skipped) where run.sh skips, or without tshark, except under CI=true.
 set -uo pipefail
 build=$(readlink -f "$1") client=$(readlink -f "$2") tool=$(readlink -f "$3") lua=$4
+threads=$(readlink -f "$5")
 here=$(cd "$(dirname "$0")" && pwd)
 run=$here/../e2e/run.sh
 
@@ -105,6 +106,14 @@ same "tavci exchange: tavci show" "$("$tool" show "$work/exchange.pcapng" |
 15 Send 3 0 Successful. length 3
 15 Recv 3 0 Successful. length 3
 15 Close 0 0 Successful."
+
+# Several threads on several FIFO channels, and a forked child.
+capture threads count-16 "$threads" run
+same "threads: calls per channel in the main file" "$(fields "$work/threads.pcapng" tavci.channel |
+    sort -n | uniq -c | awk '{ printf "%s:%s ", $2, $1 }')" "-1:1 12:102 13:102 14:102 15:102 "
+children=("$work"/threads.pcapng.*)
+same "threads: the child's own file" "${#children[@]}:$(capinfos -M -c -T -r "${children[0]}" |
+    cut -f2)" "1:8"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -70,27 +70,25 @@ static int add_item(char **spec, const char *key, const char *value) {
 }
 
 /* The shared simulated adapter: where it is installed beside this tool, else
- * the one of the build tree this tool came from. */
-static int find_adapter(char *path, size_t size) {
+ * where the build tree this tool came from has it. Both are relative to the
+ * tool, so the tool holds no path of the machine it was built on. */
+static int find_adapter(char *path) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        char *slash = strrchr(exe, '/');
-        if (slash != NULL) {
-            *slash = '\0';
-            char beside[PATH_MAX * 2];
-            snprintf(beside, sizeof beside, "%s/%s", exe, TAVCI_SIM_FROM_BINDIR);
-            if (realpath(beside, path) != NULL && access(path, R_OK) == 0)
-                return 1;
-        }
+    if (n <= 0)
+        return 0;
+    exe[n] = '\0';
+    char *slash = strrchr(exe, '/');
+    if (slash == NULL)
+        return 0;
+    *slash = '\0';
+    static const char *const from_tool[] = {TAVCI_SIM_FROM_BINDIR, TAVCI_SIM_FROM_BUILD_DIR};
+    for (size_t i = 0; i < sizeof from_tool / sizeof from_tool[0]; ++i) {
+        char beside[PATH_MAX * 2];
+        snprintf(beside, sizeof beside, "%s/%s", exe, from_tool[i]);
+        if (realpath(beside, path) != NULL && access(path, R_OK) == 0)
+            return 1;
     }
-#ifdef TAVCI_SIM_BUILD_PATH
-    if (access(TAVCI_SIM_BUILD_PATH, R_OK) == 0 && strlen(TAVCI_SIM_BUILD_PATH) < size) {
-        strcpy(path, TAVCI_SIM_BUILD_PATH);
-        return 1;
-    }
-#endif
     return 0;
 }
 
@@ -248,7 +246,7 @@ int sim_run(int argc, char **argv) {
     }
 
     char adapter[PATH_MAX];
-    if (!find_adapter(adapter, sizeof adapter)) {
+    if (!find_adapter(adapter)) {
         free(spec);
         fprintf(stderr, "tavci-sim run: the shared simulated adapter (libtavci64-sim.so) is "
                         "not installed beside this tool\n");

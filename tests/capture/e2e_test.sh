@@ -93,6 +93,14 @@ capture control-fifo control-fifo
 same "control-fifo: Ioctl with its buffer" "$(fields "$work/control-fifo.pcapng" tavci.status \
     tavci.result tavci.errno tavci.data_length -Ytavci.call==7)" "38	-1	25	64"
 
+# The library's trace, checked byte for byte by the client, is the same under capture.
+capture trace trace
+same "trace: calls" "$(fields "$work/trace.pcapng" tavci.call | tr '\n' ,)" "1,2,5,6,4,"
+
+capture write-fails write-fails
+same "write-fails: the failed Send" "$(fields "$work/write-fails.pcapng" tavci.status \
+    tavci.result tavci.errno data -Ytavci.call==5)" "38	-1	28	78"
+
 capture exchange native "$tool" exchange 41420a
 same "tavci exchange: capinfos" "$(capinfos -M -c -E -T -r "$work/exchange.pcapng")" \
     "$work/exchange.pcapng	user0	5"

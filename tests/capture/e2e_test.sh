@@ -101,6 +101,9 @@ capture write-fails write-fails
 same "write-fails: the failed Send" "$(fields "$work/write-fails.pcapng" tavci.status \
     tavci.result tavci.errno data -Ytavci.call==5)" "38	-1	28	78"
 
+capture errno native "$threads" errno
+grep -q '^Ioctl -1 errno 25$' "$work/errno.out" && ok || fail "errno: the Ioctl's errno" "$(cat "$work/errno.out")"
+
 capture exchange native "$tool" exchange 41420a
 same "tavci exchange: capinfos" "$(capinfos -M -c -E -T -r "$work/exchange.pcapng")" \
     "$work/exchange.pcapng	user0	5"

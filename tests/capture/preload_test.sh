@@ -46,6 +46,10 @@ for args in "--trace 2 exchange 48656c6c6f" "recv --wait 5" "send --channel 99 0
 done
 layout=
 
+# errno after each call, as the library left it.
+same "errno under capture" "$(on_sim "$tool" capture -w "$work/e.pcapng" -- "$threads" errno 2>/dev/null)" \
+    "$(on_sim "$threads" errno)"
+
 # --- tavci capture and tavci show -----------------------------------------
 out=$(on_sim "$tool" capture -w "$work/x.pcapng" -- "$tool" exchange 48656c6c6f 2>&1 >/dev/null)
 same "capture summary" "$out" "tavci capture: 5 calls captured in $work/x.pcapng"

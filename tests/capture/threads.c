@@ -7,11 +7,14 @@
  *                  then a forked child makes 3 exchanges on channel 11.
  *   threads kill   the same threads without end, until the process kills
  *                  itself with SIGKILL after a few hundred exchanges.
+ *   threads errno  one call of each kind, printing errno after each: the
+ *                  output must not change under capture.
  *
  * Channels must echo (FIFOs, or the simulated adapter's echo responder).
  * Prints "ok" and exits 0 when every exchange came back as sent.
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -59,7 +62,30 @@ static void *thread_main(void *arg) {
     return NULL;
 }
 
+/* errno as each call leaves it, from a value the call would not set. */
+static void report(const char *call, long long result) {
+    const int e = errno;
+    printf("%s %lld errno %d\n", call, result, e);
+}
+
+static int errno_after_calls(void) {
+    TavCiHandle *h = NULL;
+    char buf[16] = "abc";
+    int err;
+    uint64_t wait = 5;
+    long long r;
+    errno = 1234, r = TavCiInitialize(NULL), report("Initialize", r);
+    errno = 1234, r = TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL), report("Create", r);
+    errno = 1234, r = TavCiRecv(h, buf, sizeof buf, &err, &wait), report("Recv", r);
+    errno = 1234, r = TavCiSend(h, buf, 3, NULL, NULL), report("Send", r);
+    errno = 1234, r = TavCiIoctl(h, buf, sizeof buf, &err, NULL), report("Ioctl", r);
+    errno = 1234, r = TavCiClose(h), report("Close", r);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "errno") == 0)
+        return errno_after_calls();
     forever = argc > 1 && strcmp(argv[1], "kill") == 0;
     if (TavCiInitialize(NULL) != 0) {
         fprintf(stderr, "no adapter\n");

@@ -2,16 +2,21 @@
 // tavci show: prints a capture file, one line (or JSON object) per call.
 #include "capture_cmds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "pcapng.h"
 #include "tavci64.h"
@@ -84,6 +89,34 @@ long long records_in(const char *path, std::string *why) {
     return static_cast<long long>(c.records.size());
 }
 
+// The files FILE.<pid> that processes other than the one started wrote during
+// this run (forked or executed children), in name order.
+std::vector<std::string> children_files(const char *file, const timespec &since) {
+    std::vector<std::string> found;
+    const std::string path(file);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        const std::string child = slash == std::string::npos ? name : dir + name;
+        struct stat st;
+        if (stat(child.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec > since.tv_sec ||
+             (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec)))
+            found.push_back(child);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 int exit_status_of(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -139,6 +172,9 @@ extern "C" int cmd_capture(int argc, char **argv) {
         return kIo;
     }
     const long long before = append ? records_in(file, nullptr) : 0;
+    // The clock file systems stamp files with, so a child's file is never older.
+    timespec started;
+    clock_gettime(CLOCK_REALTIME_COARSE, &started);
 
     // Like system(3): the program alone decides what a terminal's ^C does.
     struct sigaction ignore = {}, old_int, old_quit;
@@ -183,6 +219,15 @@ extern "C" int cmd_capture(int argc, char **argv) {
     else
         fprintf(stderr, "tavci capture: %lld calls captured in %s\n",
                 now - (before > 0 ? before : 0), file);
+    for (const std::string &child : children_files(file, started)) {
+        const long long n = records_in(child.c_str(), &why);
+        if (n < 0)
+            fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
+                    why.c_str());
+        else
+            fprintf(stderr, "tavci capture: %lld calls captured in %s (another process)\n", n,
+                    child.c_str());
+    }
     return exit_status_of(status);
 }
 

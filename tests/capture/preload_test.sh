@@ -102,8 +102,10 @@ same "dissector status texts" "$(sed -n '/^local statuses/,/^}/s/^ *\[\([0-9]*\)
 
 # --- threads and fork -----------------------------------------------------
 out=$(on_sim "$tool" capture -w "$work/t.pcapng" -- "$threads" run 2>&1)
+children=("$work"/t.pcapng.*)
 same "threads program" "$out" "ok
-tavci capture: 409 calls captured in $work/t.pcapng"
+tavci capture: 409 calls captured in $work/t.pcapng
+tavci capture: 8 calls captured in ${children[0]} (another process)"
 # Each thread's records: Open, 50 exchanges, Close, on its own channel.
 for t in 0 1 2 3; do
     channel=$((15 - t))

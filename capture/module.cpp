@@ -180,6 +180,13 @@ void start_capture() {
     if (path == nullptr || *path == '\0')
         return;
     capture.path = path;
+    // A child that records after the program changed directory still finds it.
+    // Made absolute for the processes it runs, too. Constructors run before
+    // the program's threads, so setenv is safe here.
+    if (char cwd[PATH_MAX]; path[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+        capture.path = std::string(cwd) + "/" + path;
+        setenv("TAVCI_CAPTURE", capture.path.c_str(), 1);
+    }
     capture.snap_length = parse_snap_length(getenv("TAVCI_CAPTURE_SNAPLEN"));
     const char *append = getenv("TAVCI_CAPTURE_APPEND");
     capture.append = append != nullptr && strcmp(append, "1") == 0;
@@ -187,7 +194,6 @@ void start_capture() {
     const std::string me = std::to_string(capture.pid);
     const char *owner = getenv("TAVCI_CAPTURE_PID");
     if (owner == nullptr || *owner == '\0') {
-        // Constructors run before the program's threads: setenv is safe here.
         setenv("TAVCI_CAPTURE_PID", me.c_str(), 1);
         capture.owner = true;
     } else {

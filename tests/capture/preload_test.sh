@@ -77,6 +77,12 @@ same "appended file keeps the first section" "$(calls "$work/x.pcapng" | wc -l)"
 out=$(on_sim "$tool" capture -w "$work/x.pcapng" --snaplen 2 -- "$tool" exchange 48656c6c6f 2>&1)
 same "snap length" "$(calls "$work/x.pcapng" | sed -n 3p)" "15 Send 5 0 Successful. length 5 (2 kept)"
 
+# A relative file name means the same file after the program changes directory.
+mkdir "$work/rel"
+(cd "$work/rel" && on_sim "$tool" capture -w r.pcapng -- sh -c "cd /; '$tool' exchange 00 >/dev/null; :" \
+    2>/dev/null)
+same "relative file name: a child in another directory" "$(cd "$work/rel" && ls | wc -l):$(calls "$work"/rel/r.pcapng.* | wc -l)" "2:5"
+
 # --- a capture file that cannot be written --------------------------------
 plain=$(on_sim "$tool" exchange 00 2>&1)
 got=$(TAVCI_CAPTURE=/nonexistent/dir/x.pcapng LD_PRELOAD="$module $sim" "$tool" exchange 00 2>"$work/err")

@@ -257,7 +257,11 @@ int channel_in_path(const char *path, size_t n) {
     if (digits == n || n - digits > 9 || digits < sizeof kStem - 1 ||
         memcmp(path + digits - (sizeof kStem - 1), kStem, sizeof kStem - 1) != 0)
         return -1;
-    return atoi(path + digits);
+    // readlink leaves no terminating NUL: the digits are read within n.
+    int channel = 0;
+    for (size_t i = digits; i < n; ++i)
+        channel = channel * 10 + (path[i] - '0');
+    return channel;
 }
 
 // The device path behind a new handle and the channel number it ends in.

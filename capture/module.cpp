@@ -299,6 +299,9 @@ uint32_t thread_id() {
     return tid;
 }
 
+// Message bytes up to which a record is copied together before it is written.
+constexpr size_t kSmallData = 4096;
+
 // Times a call and writes its record; keeps the errno the library left.
 class Recording {
   public:
@@ -353,19 +356,35 @@ class Recording {
             return;
         r_.pid = static_cast<uint32_t>(capture.pid);
         r_.tid = thread_id();
-        uint8_t head[tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize];
-        uint8_t tail[tavci::capture::kPacketMaxSuffixSize];
-        size_t tail_size;
-        const uint32_t total = tavci::capture::format_packet(r_, head, tail, &tail_size);
-        iovec parts[3] = {{head, sizeof head},
-                          {const_cast<uint8_t *>(r_.data.data()), r_.data.size()},
-                          {tail, tail_size}};
         // One system call per record on an O_APPEND descriptor: records of
-        // several threads or processes never interleave.
+        // several threads or processes never interleave. Small records are
+        // put together in a per-thread buffer and written with write(), which
+        // costs less than writev(); larger ones go out as three pieces rather
+        // than copying the message.
+        constexpr size_t kHead =
+            tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize;
+        thread_local uint8_t small[kHead + kSmallData + tavci::capture::kPacketMaxSuffixSize];
         ssize_t n;
-        do {
-            n = writev(fd, parts, 3);
-        } while (n < 0 && errno == EINTR);
+        uint32_t total;
+        size_t tail_size;
+        if (r_.data.size() <= kSmallData) {
+            uint8_t *tail = small + kHead + r_.data.size();
+            total = tavci::capture::format_packet(r_, small, tail, &tail_size);
+            if (!r_.data.empty())
+                memcpy(small + kHead, r_.data.data(), r_.data.size());
+            do {
+                n = write(fd, small, total);
+            } while (n < 0 && errno == EINTR);
+        } else {
+            uint8_t tail[tavci::capture::kPacketMaxSuffixSize];
+            total = tavci::capture::format_packet(r_, small, tail, &tail_size);
+            iovec parts[3] = {{small, kHead},
+                              {const_cast<uint8_t *>(r_.data.data()), r_.data.size()},
+                              {tail, tail_size}};
+            do {
+                n = writev(fd, parts, 3);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n != static_cast<ssize_t>(total)) {
             give_up("cannot write",
                     capture.owner ? capture.path : capture.path + "." + std::to_string(capture.pid),

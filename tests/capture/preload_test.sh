@@ -77,6 +77,14 @@ same "appended file keeps the first section" "$(calls "$work/x.pcapng" | wc -l)"
 out=$(on_sim "$tool" capture -w "$work/x.pcapng" --snaplen 2 -- "$tool" exchange 48656c6c6f 2>&1)
 same "snap length" "$(calls "$work/x.pcapng" | sed -n 3p)" "15 Send 5 0 Successful. length 5 (2 kept)"
 
+# A message longer than what is put together per thread goes out in pieces, whole.
+head -c 5000 /dev/zero | tr '\0' a >"$work/big"
+on_sim "$tool" capture -w "$work/big.pcapng" -- "$tool" exchange --max 6000 --file "$work/big" >/dev/null 2>&1
+same "a 5000-byte message" "$("$tool" show --json --channel 15 "$work/big.pcapng" |
+    grep -E '"call":"(Send|Recv)"' | sed 's/.*"call":"\([A-Za-z]*\)".*"data":"\([0-9a-f]*\)".*/\1 \2/' |
+    awk '{ d = $2; gsub(/61/, "", d); print $1, length($2), length(d) }')" "Send 10000 0
+Recv 10000 0"
+
 # A relative file name means the same file after the program changes directory.
 mkdir "$work/rel"
 (cd "$work/rel" && on_sim "$tool" capture -w r.pcapng -- sh -c "cd /; '$tool' exchange 00 >/dev/null; :" \

@@ -19,17 +19,7 @@ fi
 # Inside the namespace only the build tree is there: the work goes in it.
 work=$(mktemp -d "$build/capture-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
-
-ok() { passed=$((passed + 1)); }
-fail() {
-    echo "FAIL: $1"
-    [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"
-    failed=$((failed + 1))
-}
-same() {
-    if [ "$2" = "$3" ]; then ok; else fail "$1" "$(diff <(echo "$3") <(echo "$2"))"; fi
-}
+. "$(dirname "$0")/checks.sh"
 fields() { # FILE FIELD... [-Y FILTER]
     local file=$1
     shift
@@ -111,8 +101,7 @@ same "tavci exchange: calls and bytes" "$(fields "$work/exchange.pcapng" tavci.c
     tavci.channel tavci.length data -Y'tavci.channel == 15 && tavci.call >= 5')" \
     "5	15	3	41420a
 6	15	64	41420a"
-same "tavci exchange: tavci show" "$("$tool" show "$work/exchange.pcapng" |
-    awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }')" "- Initialize 0 0 Successful.
+same "tavci exchange: tavci show" "$(calls "$work/exchange.pcapng")" "- Initialize 0 0 Successful.
 15 Create 0 0 Successful. /dev/zukel/d0ccb15
 15 Send 3 0 Successful. length 3
 15 Recv 3 0 Successful. length 3
@@ -126,5 +115,4 @@ children=("$work"/threads.pcapng.*)
 same "threads: the child's own file" "${#children[@]}:$(capinfos -M -c -T -r "${children[0]}" |
     cut -f2)" "1:8"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -9,20 +9,7 @@ tool=$1 sim=$2 module=$3 threads=$4 lua=$5
 export TAVCI_CAPTURE_MODULE=$module
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
-
-ok() { passed=$((passed + 1)); }
-fail() {
-    echo "FAIL: $1"
-    [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"
-    failed=$((failed + 1))
-}
-# same NAME GOT EXPECTED
-same() {
-    if [ "$2" = "$3" ]; then ok; else fail "$1" "$(diff <(echo "$3") <(echo "$2"))"; fi
-}
-# The lines of tavci show without the time and pid/tid columns.
-calls() { "$tool" show "$@" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }'; }
+. "$(dirname "$0")/checks.sh"
 
 on_sim() { LD_PRELOAD=$sim TAVCI_SIM_LAYOUT=${layout:-} "$@"; }
 
@@ -175,5 +162,4 @@ nonexistent No such file or directory
 . not a regular file
 EOF
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

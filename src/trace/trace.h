@@ -27,6 +27,8 @@ void load_setting();
 
 // The buffer dump behind TavCiPrintBuffer.
 void dump(const void *data, uint64_t length);
+// Whether the dump formats full rows with SIMD in this process.
+bool dump_uses_simd();
 
 // Call records; each writes nothing while the level is 0.
 void no_device_found();   // by dev_file_probe

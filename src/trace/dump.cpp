@@ -295,8 +295,15 @@ namespace tavci::trace {
 
 bool dump_uses_simd() {
 #ifdef TAVCI_DUMP_SSSE3
-    static const bool simd = has_ssse3();
-    return simd;
+    // Asked once; a race only asks twice. (No guarded static: that would tie
+    // the library to the C++ runtime.)
+    static std::atomic<int> known{-1};
+    int simd = known.load(std::memory_order_relaxed);
+    if (simd < 0) {
+        simd = has_ssse3() ? 1 : 0;
+        known.store(simd, std::memory_order_relaxed);
+    }
+    return simd == 1;
 #else
     return false;
 #endif

@@ -15,6 +15,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(TAVCI_DUMP_PORTABLE)
 #define TAVCI_DUMP_SSSE3 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -282,9 +283,12 @@ __attribute__((target("ssse3"))) int64_t full_rows_ssse3(Rows &rows, const unsig
     return o;
 }
 
+// Asked of the processor itself the first time a dump needs it: the C
+// runtime's feature check would run at load time in every process that loads
+// the library, and its CPUID instructions are slow under a hypervisor.
 bool has_ssse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
 }
 
 #endif

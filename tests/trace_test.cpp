@@ -1,6 +1,8 @@
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "dump_reference.h"
@@ -201,14 +203,62 @@ TEST(DumpEdges, StopsAtALineWhenTheLevelDropsToZero) {
     TavCiTestFlag = tavci::trace::kUnloaded;
 }
 
-// The build for the portable path takes it; the normal build takes SSSE3 where
-// the processor has it.
+// The level read 0 at any of its tests, as when another thread clears it:
+// each dump is then the start of the full one, cut at a line end, and the
+// closing empty line when the level is back by then.
+TEST(DumpEdges, StopsAtALineWhenAnotherThreadClearsTheLevel) {
+    std::vector<unsigned char> data(20003);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13);
+    const std::string full = dump_reference::dump(2, data.data(), data.size());
+    std::atomic<bool> started{false}, stop{false};
+    // Level 2 for a while, then 0 for a little, for spans of varying length.
+    std::thread toggler([&] {
+        started.store(true);
+        std::minstd_rand spans(7);
+        while (!stop.load()) {
+            __atomic_store_n(&TavCiTestFlag, 2u, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 20000; k > 0 && !stop.load(); --k) {
+            }
+            __atomic_store_n(&TavCiTestFlag, 0u, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 200; k > 0 && !stop.load(); --k) {
+            }
+        }
+    });
+    while (!started.load()) {
+    }
+    // Until enough dumps were cut short (the order of the threads decides).
+    int cut = 0;
+    std::string wrong;
+    for (int i = 0; i < 3000 && cut < 50 && wrong.empty(); ++i) {
+        const std::string out = stdout_of([&] { TavCiPrintBuffer(data.data(), data.size()); });
+        const bool closed = out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0;
+        const std::string cut_at = closed && out != full ? out.substr(0, out.size() - 1) : out;
+        if (full.compare(0, cut_at.size(), cut_at) != 0 ||
+            (!cut_at.empty() && cut_at.back() != '\n'))
+            wrong = out;
+        cut += !out.empty() && out.size() < full.size();
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_EQ(wrong, "") << "not the start of the dump up to a line end";
+    RecordProperty("cut", cut);
+    TavCiTestFlag = tavci::trace::kUnloaded;
+}
+
+// Each build takes the path it is for: the normal one the best this processor
+// has, the others the portable path or SSSE3 however good the processor is.
 TEST(DumpEdges, TakesThePathOfThisBuild) {
-#ifdef TAVCI_DUMP_PORTABLE
-    EXPECT_FALSE(tavci::trace::dump_uses_simd());
-#elif defined(__x86_64__) || defined(__i386__)
+#if defined(TAVCI_DUMP_PORTABLE) || !(defined(__x86_64__) || defined(__i386__))
+    EXPECT_EQ(tavci::trace::dump_simd(), 0);
+#else
     __builtin_cpu_init();
-    EXPECT_EQ(tavci::trace::dump_uses_simd(), __builtin_cpu_supports("ssse3") != 0);
+    int expected = __builtin_cpu_supports("ssse3") ? 1 : 0;
+#ifndef TAVCI_DUMP_NO_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        expected = 2;
+#endif
+    EXPECT_EQ(tavci::trace::dump_simd(), expected);
 #endif
 }
 

@@ -4,9 +4,10 @@
 // a dump is about seven times larger than the message, so the text is built in
 // a local buffer and handed to the stream in chunks of about 64 KiB, under one
 // lock of the stream for the whole dump. Full rows of the usual width 16 are
-// formatted sixteen bytes at a time with SSSE3 where the processor has it; every
-// other row goes through the portable cell-by-cell path, which is also the
-// whole dump where SSSE3 is missing (and in the test build that forces it).
+// formatted with SIMD where the processor has it, two rows at a time with AVX2
+// or one with SSSE3; every other row goes through the portable cell-by-cell
+// path, which is also the whole dump where neither is there (and in the test
+// builds that force it).
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -140,13 +141,6 @@ class Rows {
 
 #ifdef TAVCI_DUMP_SSSE3
 
-// "%4.4x:\t" of an offset as eight bytes, the digits left-aligned, and their
-// count: each line of a row stores it with one copy.
-struct Offset {
-    uint64_t text;
-    unsigned size;
-};
-
 // Two hex digits of each byte value, the first in the low byte.
 constexpr auto make_digit_pairs() {
     struct {
@@ -159,41 +153,73 @@ constexpr auto make_digit_pairs() {
 
 constexpr auto kDigitPairs = make_digit_pairs();
 
+// "%4.4x:\t" of an offset, left-aligned in sixteen bytes, and the count of its
+// digits (4 to 8).
+struct Offset {
+    uint64_t low, high;
+    unsigned digits;
+};
+
 Offset offset_text(uint32_t offset) {
     const unsigned digits = offset > 0xffff ? (std::bit_width(offset) + 3) / 4 : 4;
     const uint64_t all8 = uint64_t{kDigitPairs.of[offset >> 24]} |
                           uint64_t{kDigitPairs.of[(offset >> 16) & 0xff]} << 16 |
                           uint64_t{kDigitPairs.of[(offset >> 8) & 0xff]} << 32 |
                           uint64_t{kDigitPairs.of[offset & 0xff]} << 48;
-    return {all8 >> (8 * (8 - digits)), digits};
+    unsigned __int128 text = all8 >> (8 * (8 - digits));
+    text |= static_cast<unsigned __int128>(':' | '\t' << 8) << (8 * digits);
+    return {static_cast<uint64_t>(text), static_cast<uint64_t>(text >> 64), digits};
 }
 
-void store_offset(char *p, Offset o) {
-    std::memcpy(p, &o.text, 8);
-    p[o.size] = ':';
-    p[o.size + 1] = '\t';
-}
+// Offsets of rows of 16 from 0: the last digit is 0 and the one before it
+// counts the rows; the others change every sixteenth row.
+class RowOffsets {
+  public:
+    explicit RowOffsets(int64_t first) { rebase(first); }
 
-// A full row of width 16 after its offset: 8 cells, the gap, 8 cells and the
-// line end, 51 bytes on each line. Each 16-byte block of a line is gathered
-// from the row's digits (or characters) by one or two shuffles; the lanes
-// a shuffle leaves zero are the blanks and the line end, or'ed in after.
-struct RowMasks {
+    Offset at(int64_t o) {
+        if ((o & 0xff) == 0)
+            rebase(o);
+        Offset row = base_;
+        row.low |= uint64_t(uint8_t(kHex[(o >> 4) & 0xf])) << shift_;
+        return row;
+    }
+
+  private:
+    void rebase(int64_t o) {
+        base_ = offset_text(static_cast<uint32_t>(o));
+        shift_ = 8 * (base_.digits - 2);
+        base_.low &= ~(uint64_t{0xff} << shift_);
+    }
+
+    Offset base_{};
+    unsigned shift_ = 0;
+};
+
+// A full line of a row of width 16 is its offset (6 to 10 bytes with the
+// colon and the tab), 8 cells, the gap, 8 cells and the line end: 57 to 61
+// bytes, four 16-byte blocks. Each block is gathered from the row's digit
+// pairs (or characters) by shuffles; the lanes they leave zero hold the
+// offset, the blanks and the line end, or'ed in after. One set of masks for
+// each length of the offset.
+struct LineMasks {
     unsigned char from_low[4][16];  // hex line: from the digit pairs of bytes 0..7
     unsigned char from_high[4][16]; // hex line: from the digit pairs of bytes 8..15
     unsigned char from_text[4][16]; // character line: from the 16 characters
-    unsigned char fill[4][16];      // blanks and the line end, both lines
-    unsigned char text_fill[4][16];
+    unsigned char fill[4][16];      // blanks and the line end of the hex line
+    unsigned char text_fill[4][16]; // and of the character line
 };
 
-constexpr RowMasks make_row_masks() {
-    RowMasks m{};
-    for (int pos = 0; pos < 64; ++pos) {
-        const int v = pos / 16, i = pos % 16;
+constexpr size_t kFullLine = 51; // a full line after its offset
+
+constexpr LineMasks make_line_masks(int prefix) {
+    LineMasks m{};
+    for (int at = 0; at < 64; ++at) {
+        const int v = at / 16, i = at % 16, pos = at - prefix;
         m.from_low[v][i] = m.from_high[v][i] = m.from_text[v][i] = 0x80;
-        if (pos >= 51)
+        if (pos < 0 || pos >= int(kFullLine))
             continue;
-        if (pos == 50) {
+        if (pos == int(kFullLine) - 1) {
             m.fill[v][i] = m.text_fill[v][i] = '\n';
             continue;
         }
@@ -219,17 +245,30 @@ constexpr RowMasks make_row_masks() {
     return m;
 }
 
-constexpr RowMasks kRowMasks = make_row_masks();
+// By the count of the offset's digits, 4 to 8.
+constexpr LineMasks kLineMasks[5] = {make_line_masks(6), make_line_masks(7), make_line_masks(8),
+                                     make_line_masks(9), make_line_masks(10)};
 
 inline __m128i mask(const unsigned char (&m)[16]) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(m));
 }
 
-// Both lines of a full row of 16 at p, offsets included; returns their end.
-// Stores up to 13 bytes past it. The hex line's last store reaches into the
-// character line, so that line is written after it.
-__attribute__((target("ssse3"), always_inline)) inline char *
-row16_ssse3(char *p, const unsigned char *row, Offset o) {
+// The line ends of the rows formatted at once, hex and character line in turn.
+struct Ends {
+    char *line[4];
+};
+
+// One line at p from its four blocks; returns its end. Stores up to 7 bytes
+// past it, so lines are written in order.
+inline char *put_line(char *p, const __m128i (&blocks)[4], unsigned digits) {
+    for (int i = 0; i < 4; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), blocks[i]);
+    return p + digits + 2 + kFullLine;
+}
+
+// Both lines of one full row of 16 at p.
+__attribute__((target("ssse3"), always_inline)) inline void
+row16_ssse3(char *p, const unsigned char *row, Offset o, Ends &ends) {
     const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
                                          'c', 'd', 'e', 'f');
     const __m128i nibble = _mm_set1_epi8(0x0f);
@@ -242,42 +281,120 @@ row16_ssse3(char *p, const unsigned char *row, Offset o) {
     const __m128i shown = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f));
     const __m128i chars =
         _mm_or_si128(_mm_and_si128(shown, v), _mm_andnot_si128(shown, _mm_set1_epi8('.')));
-
-    store_offset(p, o);
-    char *cells = p + o.size + 2;
+    const __m128i offset =
+        _mm_set_epi64x(static_cast<long long>(o.high), static_cast<long long>(o.low));
+    const LineMasks &m = kLineMasks[o.digits - 4];
+    __m128i hex[4], text[4];
     for (int i = 0; i < 4; ++i) {
-        const __m128i h =
-            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pairs_low, mask(kRowMasks.from_low[i])),
-                                      _mm_shuffle_epi8(pairs_high, mask(kRowMasks.from_high[i]))),
-                         mask(kRowMasks.fill[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cells + 16 * i), h);
+        hex[i] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pairs_low, mask(m.from_low[i])),
+                                           _mm_shuffle_epi8(pairs_high, mask(m.from_high[i]))),
+                              mask(m.fill[i]));
+        text[i] = _mm_or_si128(_mm_shuffle_epi8(chars, mask(m.from_text[i])), mask(m.text_fill[i]));
     }
-    p = cells + 51;
-    store_offset(p, o);
-    cells = p + o.size + 2;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i t = _mm_or_si128(_mm_shuffle_epi8(chars, mask(kRowMasks.from_text[i])),
-                                       mask(kRowMasks.text_fill[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cells + 16 * i), t);
-    }
-    return cells + 51;
+    hex[0] = _mm_or_si128(hex[0], offset);
+    text[0] = _mm_or_si128(text[0], offset);
+    ends.line[0] = put_line(p, hex, o.digits);
+    ends.line[1] = put_line(ends.line[0], text, o.digits);
 }
 
-// The full rows of 16 from the first while the level holds: where they end,
-// or -1 when the level read 0.
+__attribute__((target("avx2"), always_inline)) inline __m256i
+both(const unsigned char (&half)[16]) {
+    return _mm256_broadcastsi128_si256(mask(half));
+}
+
+// Both lines of two full rows of 16 at p, whose offsets have as many digits:
+// the same steps as row16_ssse3, the first row in the low half of each
+// register and the second in the high half.
+__attribute__((target("avx2"), always_inline)) inline void
+rows16x2_avx2(char *p, const unsigned char *rows, Offset o0, Offset o1, Ends &ends) {
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                            'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows));
+    const __m256i high =
+        _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i low = _mm256_shuffle_epi8(digits, _mm256_and_si256(v, nibble));
+    const __m256i pairs_low = _mm256_unpacklo_epi8(high, low);
+    const __m256i pairs_high = _mm256_unpackhi_epi8(high, low);
+    const __m256i shown = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1f));
+    const __m256i chars = _mm256_blendv_epi8(_mm256_set1_epi8('.'), v, shown);
+    const __m256i offsets =
+        _mm256_set_epi64x(static_cast<long long>(o1.high), static_cast<long long>(o1.low),
+                          static_cast<long long>(o0.high), static_cast<long long>(o0.low));
+    const LineMasks &m = kLineMasks[o0.digits - 4];
+    __m256i hex[4], text[4];
+    for (int i = 0; i < 4; ++i) {
+        hex[i] =
+            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pairs_low, both(m.from_low[i])),
+                                            _mm256_shuffle_epi8(pairs_high, both(m.from_high[i]))),
+                            both(m.fill[i]));
+        text[i] =
+            _mm256_or_si256(_mm256_shuffle_epi8(chars, both(m.from_text[i])), both(m.text_fill[i]));
+    }
+    hex[0] = _mm256_or_si256(hex[0], offsets);
+    text[0] = _mm256_or_si256(text[0], offsets);
+    __m128i half[4];
+    for (int i = 0; i < 4; ++i)
+        half[i] = _mm256_castsi256_si128(hex[i]);
+    ends.line[0] = put_line(p, half, o0.digits);
+    for (int i = 0; i < 4; ++i)
+        half[i] = _mm256_castsi256_si128(text[i]);
+    ends.line[1] = put_line(ends.line[0], half, o0.digits);
+    for (int i = 0; i < 4; ++i)
+        half[i] = _mm256_extracti128_si256(hex[i], 1);
+    ends.line[2] = put_line(ends.line[1], half, o1.digits);
+    for (int i = 0; i < 4; ++i)
+        half[i] = _mm256_extracti128_si256(text[i], 1);
+    ends.line[3] = put_line(ends.line[2], half, o1.digits);
+}
+
+// Keeps the lines formatted up to the first level test that reads 0; tests
+// the level between each two of them. False once it read 0.
+bool keep(char *&p, const Ends &ends, int lines) {
+    for (int i = 0; i < lines - 1; ++i)
+        if (tavci::trace::level() == 0) {
+            p = ends.line[i];
+            return false;
+        }
+    p = ends.line[lines - 1];
+    return true;
+}
+
+// The full rows of 16 from offset o on, while the level holds: where they
+// end, or -1 when the level read 0.
 __attribute__((target("ssse3"))) int64_t full_rows_ssse3(Rows &rows, const unsigned char *bytes,
-                                                         int64_t count) {
+                                                         int64_t o, int64_t count) {
     char *&p = rows.cursor();
-    int64_t o = 0;
+    RowOffsets offsets(o);
+    Ends ends;
     for (; o + 16 <= count; o += 16) {
         if (tavci::trace::level() == 0)
             return -1;
-        char *end = row16_ssse3(p, bytes + o, offset_text(static_cast<uint32_t>(o)));
-        if (tavci::trace::level() == 0) {
-            p += (end - p) / 2; // the hex line stays, the character line goes
+        row16_ssse3(p, bytes + o, offsets.at(o), ends);
+        if (!keep(p, ends, 2))
             return -1;
-        }
-        p = end;
+        rows.maybe_flush();
+    }
+    return o;
+}
+
+// The same two rows at a time from the first, for as long as there are two.
+__attribute__((target("avx2"))) int64_t full_rows_avx2(Rows &rows, const unsigned char *bytes,
+                                                       int64_t count) {
+    char *&p = rows.cursor();
+    RowOffsets offsets(0);
+    Ends ends;
+    int64_t o = 0;
+    for (; o + 32 <= count; o += 32) {
+        if (tavci::trace::level() == 0)
+            return -1;
+        // The count of digits grows at a power of 16 from 0x10000 on, which
+        // is the offset of a pair's first row: both rows have as many.
+        const Offset first = offsets.at(o);
+        rows16x2_avx2(p, bytes + o, first, offsets.at(o + 16), ends);
+        if (!keep(p, ends, 4))
+            return -1;
         rows.maybe_flush();
     }
     return o;
@@ -285,10 +402,22 @@ __attribute__((target("ssse3"))) int64_t full_rows_ssse3(Rows &rows, const unsig
 
 // Asked of the processor itself the first time a dump needs it: the C
 // runtime's feature check would run at load time in every process that loads
-// the library, and its CPUID instructions are slow under a hypervisor.
-bool has_ssse3() {
+// the library, and its CPUID instructions are slow under a hypervisor. AVX2
+// also needs the system to save the wide registers (OSXSAVE, XCR0).
+int simd_of_this_processor() {
     unsigned eax, ebx, ecx, edx;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_SSSE3) == 0)
+        return 0;
+#ifndef TAVCI_DUMP_NO_AVX2
+    unsigned xcr0 = 0, xcr0_high;
+    if ((ecx & bit_OSXSAVE) != 0)
+        __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    const bool saves_ymm = (ecx & bit_AVX) != 0 && (xcr0 & 6) == 6;
+    unsigned eax7, ebx7, ecx7, edx7;
+    if (saves_ymm && __get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7) && (ebx7 & bit_AVX2) != 0)
+        return 2;
+#endif
+    return 1;
 }
 
 #endif
@@ -297,19 +426,19 @@ bool has_ssse3() {
 
 namespace tavci::trace {
 
-bool dump_uses_simd() {
+int dump_simd() {
 #ifdef TAVCI_DUMP_SSSE3
     // Asked once; a race only asks twice. (No guarded static: that would tie
     // the library to the C++ runtime.)
     static std::atomic<int> known{-1};
     int simd = known.load(std::memory_order_relaxed);
     if (simd < 0) {
-        simd = has_ssse3() ? 1 : 0;
+        simd = simd_of_this_processor();
         known.store(simd, std::memory_order_relaxed);
     }
-    return simd == 1;
+    return simd;
 #else
-    return false;
+    return 0;
 #endif
 }
 
@@ -349,8 +478,13 @@ void dump(const void *data, uint64_t length) {
         const auto *bytes = static_cast<const unsigned char *>(data);
         int64_t o = 0;
 #ifdef TAVCI_DUMP_SSSE3
-        if (width == 16 && dump_uses_simd())
-            o = full_rows_ssse3(rows, bytes, count);
+        if (width == 16) {
+            const int simd = dump_simd();
+            if (simd == 2)
+                o = full_rows_avx2(rows, bytes, count);
+            if (simd >= 1 && o >= 0)
+                o = full_rows_ssse3(rows, bytes, o, count);
+        }
 #endif
         // The level is tested before each row and between its two lines;
         // once it reads 0 the rows stop.

@@ -29,9 +29,23 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kLineMax = 8 + 2 + 2 + 255 * 3 + 1;
 constexpr size_t kSlack = 16;
 // Text is handed to the stream once this much has gathered: large enough that
-// the stream's own cost and the system calls behind it vanish beside the
-// formatting, small enough for the stack of any thread that traces.
-constexpr size_t kChunk = 64 * 1024;
+// the stream, the system calls behind it and the file system vanish beside the
+// formatting. The buffer is the library's own; a dump that finds it in use (by
+// another stream's dump, or from within a stream's own write) gathers smaller
+// chunks on its stack instead.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kStackChunk = 16 * 1024;
+
+// Room for a chunk, then for the lines of the rows that cross it.
+template <size_t chunk> struct Buffer {
+    static constexpr size_t kChunk = chunk;
+    char text[chunk + 4 * kLineMax + kSlack];
+};
+
+#ifndef TAVCI_DUMP_ON_STACK
+Buffer<kChunk> shared_buffer;
+std::atomic<bool> shared_buffer_taken{false};
+#endif
 
 void put(FILE *out, const char *text, size_t n) {
 #ifdef __GLIBC__
@@ -111,13 +125,14 @@ char *format_line(char *p, const char (*cells)[4], uint32_t offset, const unsign
 // ends without its closing line).
 class Rows {
   public:
-    Rows(FILE *out, char *buffer) : out_(out), start_(buffer), p_(buffer) {}
+    Rows(FILE *out, char *buffer, size_t chunk)
+        : out_(out), start_(buffer), p_(buffer), chunk_(chunk) {}
 
     char *&cursor() { return p_; }
 
     // Hands what has gathered to the stream once it reaches a chunk.
     void maybe_flush() {
-        if (size_t(p_ - start_) >= kChunk)
+        if (size_t(p_ - start_) >= chunk_)
             flush();
     }
     void flush() {
@@ -137,6 +152,7 @@ class Rows {
     FILE *out_;
     char *start_;
     char *p_;
+    size_t chunk_;
 };
 
 #ifdef TAVCI_DUMP_SSSE3
@@ -442,21 +458,20 @@ int dump_simd() {
 #endif
 }
 
-void dump(const void *data, uint64_t length) {
-    const uint32_t setting = trace::setting();
-    if ((setting & 0xffu) == 0)
-        return;
+} // namespace tavci::trace
+
+namespace {
+
+// The dump once the setting is read, into out, gathered in buffer.
+void dump_to(FILE *out, char *buffer, size_t chunk, uint32_t setting, const void *data,
+             uint64_t length) {
+    using tavci::trace::level;
     const unsigned limit = (setting >> 8) & 0xffu;
     unsigned width = (setting >> 16) & 0xffu;
     if (width == 0)
         width = 16;
     const unsigned gap = width / 2;
-
-    FILE *out = stdout;
-    flockfile(out);
-    // Room for a chunk, then for the two lines of the row that crosses it.
-    char buffer[kChunk + 2 * kLineMax + kSlack];
-    Rows rows(out, buffer);
+    Rows rows(out, buffer, chunk);
     char *&p = rows.cursor();
 
     const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(length));
@@ -479,7 +494,7 @@ void dump(const void *data, uint64_t length) {
         int64_t o = 0;
 #ifdef TAVCI_DUMP_SSSE3
         if (width == 16) {
-            const int simd = dump_simd();
+            const int simd = tavci::trace::dump_simd();
             if (simd == 2)
                 o = full_rows_avx2(rows, bytes, count);
             if (simd >= 1 && o >= 0)
@@ -499,6 +514,33 @@ void dump(const void *data, uint64_t length) {
             *p++ = '\n';
     }
     rows.flush();
+}
+
+[[gnu::noinline]] void dump_on_stack(FILE *out, uint32_t setting, const void *data,
+                                     uint64_t length) {
+    Buffer<kStackChunk> buffer;
+    dump_to(out, buffer.text, buffer.kChunk, setting, data, length);
+}
+
+} // namespace
+
+namespace tavci::trace {
+
+void dump(const void *data, uint64_t length) {
+    const uint32_t setting = trace::setting();
+    if ((setting & 0xffu) == 0)
+        return;
+    FILE *out = stdout;
+    flockfile(out);
+#ifndef TAVCI_DUMP_ON_STACK
+    if (!shared_buffer_taken.exchange(true, std::memory_order_acquire)) {
+        dump_to(out, shared_buffer.text, shared_buffer.kChunk, setting, data, length);
+        shared_buffer_taken.store(false, std::memory_order_release);
+        funlockfile(out);
+        return;
+    }
+#endif
+    dump_on_stack(out, setting, data, length);
     funlockfile(out);
 }
 

@@ -98,18 +98,21 @@ def main():
     dump = medians(os.path.join(results, "dump.json"))
     plot = []
     for n in sorted({int(k.split("/")[1]) for k in dump if k.startswith("BM_PrintBuffer/")}):
-        lib, run = dump[f"BM_PrintBuffer/{n}"]
-        copy, copy_run = dump[f"BM_MemcpyOfTheOutput/{n}"]
-        discarded = dump[f"BM_PrintBufferDiscarded/{n}"][0]
-        out_bytes = copy_run["output_bytes"]
-        if n in (64, 4096, 1 << 20):
-            goal, met = ("≤ 1.25", lib / copy <= 1.25) if n == 1 << 20 else ("", None)
-            row(f"`TavCiPrintBuffer` of {size_text(n)} in process, into a stream on /dev/null",
-                f"{lib / copy:.2f} × ({lib / 1e3:.2f} us; {discarded / copy:.2f} × into a stream "
-                f"that makes no system call)",
-                f"memcpy of its {out_bytes:.0f} output bytes ({copy / 1e3:.2f} us)", goal, met)
-        p = process.get((n, "null"))
+        lib, copy = dump[f"BM_PrintBuffer/{n}"][0], dump[f"BM_MemcpyOfTheOutput/{n}"][0]
+        p = process[(n, "null")]
         plot.append((n, n / lib * 1e3, n / copy * 1e3, n / (p["a_s"] * 1e6), n / (p["b_s"] * 1e6)))
+    for n in (64, 4096, 1 << 20):
+        out_bytes = dump[f"BM_MemcpyOfTheOutput/{n}"][1]["output_bytes"]
+        null = dump[f"BM_DumpBesideMemcpy/{n}"][1]
+        dropped = dump[f"BM_DumpDiscardedBesideMemcpy/{n}"][1]
+        big = n == 1 << 20
+        row(f"`TavCiPrintBuffer` of {size_text(n)} in process, into a stream on /dev/null",
+            f"{null['ratio']:.2f} × ({null['dump_ns'] / 1e3:.2f} us); into a stream making no "
+            f"system call {dropped['ratio']:.2f} × ({dropped['dump_ns'] / 1e3:.2f} us)",
+            f"memcpy of its {out_bytes:.0f} output bytes, in turn with it "
+            f"({null['memcpy_ns'] / 1e3:.2f} us)" + ("" if big else "; the clock is read around "
+                                                    "each call, which weighs on small ones"),
+            "≤ 1.25" if big else "", null["ratio"] <= 1.25 if big else None)
     for n in (64, 4096, 1 << 20):
         lib = dump[f"BM_PrintBuffer/{n}"][0]
         base = dump[f"BM_PerByteBaseline/{n}"][0]
@@ -129,12 +132,8 @@ def main():
             f"the same stat, opens, poll and close made directly ({k['direct_us']:.0f} us)", "≤ 1.05",
             k["ratio"] <= 1.05)
     transfer = medians(os.path.join(results, "transfer.json"))
-    for call, what in (("RecvWaiting", "`TavCiRecv` with a wait (simulated driver)"),
-                       ("IoctlWaiting", "`TavCiIoctl` with a wait (simulated driver)")):
-        lib, direct = transfer[f"BM_{call}"][0], transfer[f"BM_{call}DriverOnly"][0]
-        row(what, f"+{lib - direct:.1f} ns ({lib:.1f} ns)",
-            f"its poll, read or request and pause made directly ({direct:.1f} ns)", "≤ +20 ns",
-            lib - direct <= 20)
+    waits = [("RecvWaiting", "`TavCiRecv` with a wait (simulated driver)", "its poll, read and pause", 20),
+             ("IoctlWaiting", "`TavCiIoctl` with a wait (simulated driver)", "its poll and request", 20)]
     if "ioctl_wait" in kernel:
         k = kernel["ioctl_wait"]
         row("`TavCiIoctl` with a wait, real FIFO with input waiting",
@@ -142,9 +141,11 @@ def main():
             f"the poll and ioctl made directly ({k['direct_ns']:.0f} ns)", "≤ +20 ns",
             k["above_ns"] <= 20)
     for call in ("Send", "Recv", "Ioctl"):
+        waits.append((call, f"`TavCi{call}` without a wait (simulated driver)", "its driver calls", 50))
+    for call, what, calls, goal in waits:
         lib, direct = transfer[f"BM_{call}"][0], transfer[f"BM_{call}DriverOnly"][0]
-        row(f"`TavCi{call}` without a wait (simulated driver)", f"+{lib - direct:.1f} ns",
-            f"the driver calls made directly ({direct:.1f} ns)", "≤ +50 ns", lib - direct <= 50)
+        row(what, f"+{lib - direct:.1f} ns ({lib:.1f} ns)",
+            f"{calls} made directly ({direct:.1f} ns)", f"≤ +{goal} ns", lib - direct <= goal)
     create = transfer["BM_CreateLastFreeOf1024"][0]
     row("`TavCiCreate` taking the one free channel of 1,024 (simulated driver)",
         f"{create / 1e3:.0f} us", "one stat and 1,024 opens on the simulated driver")

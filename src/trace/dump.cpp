@@ -37,7 +37,7 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kStackChunk = 16 * 1024;
 
 // Room for a chunk, then for the lines of the rows that cross it.
-template <size_t chunk> struct Buffer {
+template <size_t chunk> struct alignas(64) Buffer {
     static constexpr size_t kChunk = chunk;
     char text[chunk + 4 * kLineMax + kSlack];
 };
@@ -350,19 +350,22 @@ rows16x2_avx2(char *p, const unsigned char *rows, Offset o0, Offset o1, Ends &en
     }
     hex[0] = _mm256_or_si256(hex[0], offsets);
     text[0] = _mm256_or_si256(text[0], offsets);
-    __m128i half[4];
-    for (int i = 0; i < 4; ++i)
-        half[i] = _mm256_castsi256_si128(hex[i]);
-    ends.line[0] = put_line(p, half, o0.digits);
-    for (int i = 0; i < 4; ++i)
-        half[i] = _mm256_castsi256_si128(text[i]);
-    ends.line[1] = put_line(ends.line[0], half, o0.digits);
-    for (int i = 0; i < 4; ++i)
-        half[i] = _mm256_extracti128_si256(hex[i], 1);
-    ends.line[2] = put_line(ends.line[1], half, o1.digits);
-    for (int i = 0; i < 4; ++i)
-        half[i] = _mm256_extracti128_si256(text[i], 1);
-    ends.line[3] = put_line(ends.line[2], half, o1.digits);
+    // Each line whole in two registers, stored with two wide stores.
+    const __m256i lines[4][2] = {{_mm256_permute2x128_si256(hex[0], hex[1], 0x20),
+                                  _mm256_permute2x128_si256(hex[2], hex[3], 0x20)},
+                                 {_mm256_permute2x128_si256(text[0], text[1], 0x20),
+                                  _mm256_permute2x128_si256(text[2], text[3], 0x20)},
+                                 {_mm256_permute2x128_si256(hex[0], hex[1], 0x31),
+                                  _mm256_permute2x128_si256(hex[2], hex[3], 0x31)},
+                                 {_mm256_permute2x128_si256(text[0], text[1], 0x31),
+                                  _mm256_permute2x128_si256(text[2], text[3], 0x31)}};
+    const unsigned line_size = o0.digits + 2 + kFullLine;
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), lines[i][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), lines[i][1]);
+        p += line_size;
+        ends.line[i] = p;
+    }
 }
 
 // Keeps the lines formatted up to the first level test that reads 0; tests

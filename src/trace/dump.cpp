@@ -2,12 +2,13 @@
 //
 // Every message sent or received passes through here while tracing is on, and
 // a dump is about seven times larger than the message, so the text is built in
-// a local buffer and handed to the stream in chunks of about 64 KiB, under one
-// lock of the stream for the whole dump. Full rows of the usual width 16 are
+// a buffer and handed to the stream in large chunks, under one lock of the
+// stream for the whole dump. Full rows of the usual width 16 are
 // formatted with SIMD where the processor has it, two rows at a time with AVX2
 // or one with SSSE3; every other row goes through the portable cell-by-cell
 // path, which is also the whole dump where neither is there (and in the test
 // builds that force it).
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>

@@ -53,9 +53,13 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 
 void pause_after_transfer() { usleep(1000); }
 
+// Every wait with a time-out reads this before it starts, and only a wait that
+// a signal interrupts needs it, so it is the coarse clock: a fifth of the cost
+// of the precise one, and behind it by less than one kernel tick, so the rest
+// of an interrupted wait is right to within a tick.
 int64_t monotonic_ms() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 

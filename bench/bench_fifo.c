@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "median.h"
 #include "tavci64.h"
 
 enum { ROUNDS = 40, BLOCKS = 7, SIZE = 64 };
@@ -26,16 +27,6 @@ static double now_us(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-static int compare(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
-static double median(double *v, int n) {
-    qsort(v, (size_t)n, sizeof *v, compare);
-    return v[n / 2];
 }
 
 static double library_block(TavCiHandle *h, const char *msg, char *buf) {

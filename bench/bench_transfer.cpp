@@ -88,6 +88,56 @@ void BM_IoctlDriverOnly(benchmark::State &state) {
     TavCiClose(h);
 }
 
+// A receive with a wait where the driver reports the channel readable: one
+// poll, one read (EAGAIN, as nothing is queued), the pause.
+TavCiHandle *open_readable_channel() {
+    TavCiHandle *h = open_channel();
+    tavci_sim_set_readiness(0); // after Create found the readiness reporting working
+    return h;
+}
+
+void BM_RecvWaiting(benchmark::State &state) {
+    TavCiHandle *h = open_readable_channel();
+    char buffer[64];
+    const uint64_t wait = 500;
+    int error;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TavCiRecv(h, buffer, sizeof buffer, &error, &wait));
+    TavCiClose(h);
+}
+
+void BM_RecvWaitingDriverOnly(benchmark::State &state) {
+    TavCiHandle *h = open_readable_channel();
+    char buffer[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
+        benchmark::DoNotOptimize(tavci::driver::read_channel(h->Descriptor, buffer, sizeof buffer));
+        benchmark::DoNotOptimize(errno);
+        tavci::driver::pause_after_transfer();
+    }
+    TavCiClose(h);
+}
+
+void BM_IoctlWaiting(benchmark::State &state) {
+    TavCiHandle *h = open_readable_channel();
+    char request[64] = {};
+    const uint64_t wait = 500;
+    int error;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, &wait));
+    TavCiClose(h);
+}
+
+void BM_IoctlWaitingDriverOnly(benchmark::State &state) {
+    TavCiHandle *h = open_readable_channel();
+    char request[64] = {};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
+        benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request));
+    }
+    TavCiClose(h);
+}
+
 // Create when 1,024 channels exist and every one but channel 0 is held.
 void BM_CreateLastFreeOf1024(benchmark::State &state) {
     tavci_sim_reset();
@@ -113,6 +163,10 @@ BENCHMARK(BM_Recv);
 BENCHMARK(BM_RecvDriverOnly);
 BENCHMARK(BM_Ioctl);
 BENCHMARK(BM_IoctlDriverOnly);
+BENCHMARK(BM_RecvWaiting);
+BENCHMARK(BM_RecvWaitingDriverOnly);
+BENCHMARK(BM_IoctlWaiting);
+BENCHMARK(BM_IoctlWaitingDriverOnly);
 BENCHMARK(BM_CreateLastFreeOf1024);
 
 } // namespace

@@ -1,6 +1,11 @@
-/* Dumps a whole file with TavCiPrintBuffer (level 2, 16 bytes a row) to stdout. */
+/* Dumps a whole file with TavCiPrintBuffer (level 2, 16 bytes a row) to stdout.
+ * The file is mapped rather than read, so the process spends its time on the
+ * dump, as a program that dumps a message it already holds would. */
+#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tavci64.h"
 
@@ -9,21 +14,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    FILE *f = fopen(argv[1], "rb");
-    if (f == NULL || fseek(f, 0, SEEK_END) != 0) {
+    int fd = open(argv[1], O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         perror(argv[1]);
         return 1;
     }
-    long size = ftell(f);
-    rewind(f);
-    unsigned char *data = malloc(size > 0 ? (size_t)size : 1);
-    if (data == NULL || fread(data, 1, (size_t)size, f) != (size_t)size) {
+    size_t size = (size_t)st.st_size;
+    void *data = size ? mmap(NULL, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : NULL;
+    if (data == MAP_FAILED) {
         perror(argv[1]);
         return 1;
     }
-    fclose(f);
+    close(fd);
     TavCiTestFlag = 2;
     TavCiPrintBuffer(data, (uint64_t)size);
-    free(data);
     return fflush(stdout) == 0 ? 0 : 1;
 }

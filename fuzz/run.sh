@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in dump parse session; do
+for target in dump parse session capture replay; do
     fuzzer=$build/fuzz/fuzz_$target
     corpus=$here/corpus/$target
     mkdir -p "$work/$target"

@@ -183,6 +183,61 @@ size_t tavci_sim_log_size(void);
 const char *tavci_sim_log_line(size_t index);
 void tavci_sim_clear_log(void);
 
+/*
+ * Replay of a capture (a pcapng file written by libtavci64-capture.so, or by
+ * "tavci capture"): the adapter answers as the recorded one did.
+ *
+ * tavci_sim_replay() lays out the host the capture shows (its device directory,
+ * the channels it used, a channel count just above the highest) on top of what
+ * is there, and queues, per channel and in recorded order, the outcome of every
+ * recorded Recv and Ioctl that reached the driver: the bytes received, a wait
+ * that ran out, nothing there (EAGAIN), a lost channel; for Ioctl the result and
+ * the buffer's recorded contents (so its Buffer must hold the recorded Length, as
+ * the program's did then). Each Send gets its recorded outcome. Calls
+ * beyond the capture find an empty channel. A new replay replaces the last one;
+ * tavci_sim_reset() ends it.
+ *
+ * With TAVCI_SIM_REPLAY_STRICT, every Send must carry the recorded bytes, in the
+ * recorded order per channel; the first difference is kept for
+ * tavci_sim_replay_mismatch(). Records cut at the snap length are compared as
+ * far as they go, and by length.
+ *
+ * Returns 0, or -1 when the file cannot be used (tavci_sim_replay_error() says
+ * why, in one line); the adapter is unchanged then.
+ */
+#define TAVCI_SIM_REPLAY_STRICT 1
+int tavci_sim_replay(const char *path, int flags);
+
+/* Why the last tavci_sim_replay() failed, or NULL when it did not. */
+const char *tavci_sim_replay_error(void);
+
+typedef struct TavCiSimReplayMismatch {
+    uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
+                         Send beyond what the capture has on its channel */
+    uint64_t send;    /* 1-based number of the program's Send on the channel */
+    int channel;
+    int64_t offset;   /* first byte that differs, -1 for a Send never made */
+    int expected;     /* recorded byte there, or -1 past the recorded message */
+    int got;          /* sent byte there, or -1 past the sent message */
+    const char *text; /* all of it in one line, e.g.
+                         "call 5 (Send 1 on channel 15): byte 2 is 0x6d, the capture has 0x6c" */
+} TavCiSimReplayMismatch;
+
+/* The first strict mismatch of the replay, or NULL while every Send matched.
+ * It stays valid until the next tavci_sim_replay() or tavci_sim_reset(). */
+const TavCiSimReplayMismatch *tavci_sim_replay_mismatch(void);
+
+/* Recorded calls (Sends and replies) the program has not reached yet. */
+size_t tavci_sim_replay_remaining(void);
+
+/*
+ * Ends a strict replay: a recorded Send the program never made becomes the
+ * mismatch, unless the program opened no channel at all (a process that does
+ * not use the adapter has nothing to answer for). Returns
+ * tavci_sim_replay_mismatch().
+ */
+const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,13 +1,59 @@
-// The shared build of the simulated adapter takes its layout from the
-// environment when it is loaded, so an unchanged program can be run against it.
+// The shared build of the simulated adapter takes its layout, and a capture to
+// replay, from the environment when it is loaded, so an unchanged program can
+// be run against it.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
+#include "replay.h"
 #include "tavci64-sim.h"
 
 namespace {
 
-__attribute__((constructor)) void layout_from_environment() {
+// The exit status of a process whose strict replay did not match.
+constexpr int kMismatchExit = 5;
+
+pid_t replaying_pid = 0;
+bool reported_to_file = false;
+
+// A strict replay is judged when the program ends. A forked child works on its
+// own copy of the adapter; only the process that loaded the capture answers.
+void judge_replay() {
+    if (getpid() != replaying_pid)
+        return;
+    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+    if (m == nullptr || reported_to_file)
+        return;
+    fprintf(stderr, "libtavci64-sim: replay mismatch: %s\n", m->text);
+    fflush(nullptr);
+    _exit(kMismatchExit);
+}
+
+void replay_from_environment() {
+    const char *path = getenv("TAVCI_SIM_REPLAY");
+    if (path == nullptr || *path == '\0')
+        return;
+    const char *strict = getenv("TAVCI_SIM_REPLAY_STRICT");
+    const bool is_strict = strict != nullptr && *strict != '\0' && strcmp(strict, "0") != 0;
+    if (const char *report = getenv("TAVCI_SIM_REPLAY_REPORT"); report != nullptr && *report) {
+        tavci::sim::replay_report_to(report);
+        reported_to_file = true;
+    }
+    if (tavci_sim_replay(path, is_strict ? TAVCI_SIM_REPLAY_STRICT : 0) != 0) {
+        fprintf(stderr, "libtavci64-sim: TAVCI_SIM_REPLAY: %s: %s; nothing is replayed\n", path,
+                tavci_sim_replay_error());
+        return;
+    }
+    if (is_strict) {
+        replaying_pid = getpid();
+        atexit(judge_replay);
+    }
+}
+
+__attribute__((constructor)) void from_environment() {
+    // The capture lays out its host first, so that TAVCI_SIM_LAYOUT can still change it.
+    replay_from_environment();
     const char *spec = getenv("TAVCI_SIM_LAYOUT");
     if (spec == nullptr)
         return;

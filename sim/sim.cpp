@@ -19,6 +19,7 @@
 
 #include "channel/state.h"
 #include "driver/driver.h"
+#include "replay.h"
 
 namespace {
 
@@ -326,6 +327,7 @@ int open_channel(const char *path, int flags) {
     a.descriptors[fd] = {channel, exclusive};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
+    tavci::sim::replay_opened();
     note("open %s %s = %d", path, how, fd);
     return fd;
 }
@@ -343,13 +345,15 @@ void close_channel(int fd) {
 
 ssize_t read_channel(int fd, void *buf, size_t len) {
     Lock lock(mutex);
+    Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
     ssize_t r;
     if (faulted(TAVCI_SIM_READ))
         r = -1;
     else if (c == nullptr)
         r = fail(EBADF);
-    else if (c->to_app.empty())
+    else if (tavci::sim::replay_read(a.descriptors[fd].channel, buf, len, &r)) {
+    } else if (c->to_app.empty())
         r = fail(EAGAIN);
     else if (buf == nullptr && len > 0)
         r = fail(EFAULT);
@@ -372,11 +376,13 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
     ssize_t r = static_cast<ssize_t>(len);
+    bool replayed = false;
     if (faulted(TAVCI_SIM_WRITE))
         r = -1;
     else if (c == nullptr)
         r = fail(EBADF);
-    else if (len > kMaxMessage)
+    else if ((replayed = tavci::sim::replay_write(a.descriptors[fd].channel, buf, len, &r))) {
+    } else if (len > kMaxMessage)
         r = fail(EMSGSIZE);
     else if (buf == nullptr && len > 0)
         r = fail(EFAULT);
@@ -384,7 +390,7 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
         r = fail(EBUSY);
     const int err = errno;
     note("write %d %zu%s", fd, len, outcome(r, err).c_str());
-    if (r < 0) {
+    if (r < 0 || replayed) {
         errno = err;
         return r;
     }
@@ -407,6 +413,9 @@ int poll_input(int fd, int timeout_ms) {
         r = -1;
     } else if (c == nullptr) {
         r = fail(EBADF);
+    } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
+        if (r == 0 && timeout_ms > 0)
+            a.now += static_cast<uint64_t>(timeout_ms);
     } else if (!a.readiness || !c->to_app.empty()) {
         r = 1;
     } else {
@@ -422,7 +431,7 @@ int poll_input(int fd, int timeout_ms) {
     return r;
 }
 
-int control(int fd, unsigned long request, void *) {
+int control(int fd, unsigned long request, void *arg) {
     Lock lock(mutex);
     Adapter &a = adapter();
     int r;
@@ -432,7 +441,8 @@ int control(int fd, unsigned long request, void *) {
         r = fail(EBADF);
     else if (request != 256)
         r = fail(ENOTTY);
-    else if (a.ioctl_result < 0)
+    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, &r)) {
+    } else if (a.ioctl_result < 0)
         r = fail(a.ioctl_err);
     else
         r = a.ioctl_result;
@@ -507,6 +517,7 @@ void tavci_sim_reset(void) {
     Lock lock(mutex);
     // Descriptors the application still holds stay valid numbers but lose their channel.
     adapter() = Adapter{};
+    tavci::sim::replay_reset();
     tavci::reset_process_state();
 }
 

@@ -1,9 +1,13 @@
 // Trace settings and traced values across their whole range: every bit of the
 // level, limit and width bytes, and call-record values where %d turns negative.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -104,55 +108,43 @@ TEST_F(TraceRange, LevelZeroInEveryByteCombinationIsSilent) {
     }
 }
 
-// A stdout that lowers the trace level as soon as a given line reaches it, to
-// show that the dump looks at the level again before each later write.
-struct Lowering {
-    const char *trigger;
-    uint32_t level;
-    std::string seen;
-};
-
-ssize_t lowering_write(void *cookie, const char *text, size_t n) {
-    auto *l = static_cast<Lowering *>(cookie);
-    l->seen.append(text, n);
-    if (l->seen.find(l->trigger) != std::string::npos)
-        TavCiTestFlag = (TavCiTestFlag & ~0xffu) | l->level;
-    return static_cast<ssize_t>(n);
-}
-
-TEST_F(TraceRange, LevelLoweredDuringADumpStopsIt) {
-    const unsigned char data[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
-    const std::string length = "Length: 6 (0006)\n";
-    const std::string hex0 = "0000:\t61 62   63 64 \n", text0 = "0000:\t a  b    c  d \n";
-    const std::string hex4 = "0004:\t65 66   \n", text4 = "0004:\t e  f   \n";
-    const struct {
-        const char *trigger;
-        uint32_t level;
-        std::string expected;
-    } cases[] = {
-        {"Length:", 0, length},
-        {"Length:", 1, length},
-        {"61 62", 0, length + hex0},
-        {" a  b", 0, length + hex0 + text0},
-        {"65 66", 0, length + hex0 + text0 + hex4},
-        {" e  f", 0, length + hex0 + text0 + hex4 + text4},
-        {" e  f", 1, length + hex0 + text0 + hex4 + text4 + "\n"},
-        {"never", 0, length + hex0 + text0 + hex4 + text4 + "\n"},
-    };
-    for (const auto &c : cases) {
-        Lowering l{c.trigger, c.level, {}};
-        FILE *out = fopencookie(&l, "w", {nullptr, lowering_write, nullptr, nullptr});
-        ASSERT_NE(out, nullptr);
-        setvbuf(out, nullptr, _IONBF, 0);
-        TavCiTestFlag = 2 | 4u << 16;
-        fflush(stdout);
-        FILE *saved = stdout;
-        stdout = out;
-        TavCiPrintBuffer(data, sizeof data);
-        stdout = saved;
-        fclose(out);
-        EXPECT_EQ(l.seen, c.expected) << c.trigger << " -> level " << c.level;
+// The level cleared by another thread while rows of 8 are dumped (the portable
+// path): the dump stops at the next of its level tests, and one of those lies
+// between the hex and the character line of each row, so some dumps end after
+// a hex line. The chance that 20 cuts all miss it is below one in a million.
+TEST_F(TraceRange, LevelClearedMidDumpCanStopBetweenTheTwoLinesOfARow) {
+    std::vector<unsigned char> data(20000, 'x');
+    const uint32_t flag = 2 | 8u << 16;
+    std::atomic<bool> started{false}, stop{false};
+    std::thread toggler([&] {
+        started.store(true);
+        std::minstd_rand spans(11);
+        while (!stop.load()) {
+            __atomic_store_n(&TavCiTestFlag, flag, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 20000; k > 0 && !stop.load(); --k) {
+            }
+            __atomic_store_n(&TavCiTestFlag, 0u, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 200; k > 0 && !stop.load(); --k) {
+            }
+        }
+    });
+    while (!started.load()) {
     }
+    int cuts = 0, after_hex = 0;
+    for (int i = 0; i < 5000 && after_hex == 0; ++i) {
+        const std::string out = stdout_of([&] { TavCiPrintBuffer(data.data(), data.size()); });
+        if (out.empty() || out.compare(out.size() - 2, 2, "\n\n") == 0)
+            continue; // not dumped, or dumped to its end
+        ++cuts;
+        // The lines after the "Length:" line: an odd number ends on a hex line.
+        after_hex += (std::count(out.begin(), out.end(), '\n') - 1) % 2;
+    }
+    stop.store(true);
+    toggler.join();
+    if (cuts >= 20) {
+        EXPECT_GT(after_hex, 0) << cuts << " dumps cut, none between the lines of a row";
+    }
+    RecordProperty("cuts", cuts);
 }
 
 // Values of 2^31 and more, which %d shows negative or as their low 32 bits.

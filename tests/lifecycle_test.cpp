@@ -136,6 +136,24 @@ TEST_F(Lifecycle, ScanSkipsChannelsThatDoNotOpen) {
     TavCiClose(h);
 }
 
+// The scan rewrites only the digits of one path: a number with fewer digits
+// than the one before must not keep the old last digit.
+TEST_F(Lifecycle, ScanPathsLoseDigitsOnTheWayDown) {
+    tavci_sim_set_count_file("101");
+    tavci_sim_set_channels(0, 100, TAVCI_SIM_CHANNEL);
+    for (int c = 10; c <= 100; ++c)
+        tavci_sim_hold_channel(c, 1);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    const Lines log = calls();
+    ASSERT_GE(log.size(), 94u);
+    EXPECT_EQ(Lines(log.begin() + 1, log.begin() + 4),
+              (Lines{st(100, true), op(100, "EBUSY"), op(99, "EBUSY")}));
+    EXPECT_EQ(Lines(log.begin() + 91, log.begin() + 94),
+              (Lines{op(11, "EBUSY"), op(10, "EBUSY"), op(9, "3")}));
+    TavCiClose(h);
+}
+
 TEST_F(Lifecycle, CountFileThatCannotBeReadMeans24) {
     for (TavCiSimOp fault : {TAVCI_SIM_COUNT_OPEN, TAVCI_SIM_COUNT_READ}) {
         tavci_sim_fail_next(fault, EACCES);
@@ -206,6 +224,7 @@ TEST_F(Lifecycle, OpenUsesTheLow32BitsOfChannelIndex) {
         {int64_t{1} << 40, "open /dev/zukel/d0ccb0 RDWR = 3", 0},
         {(int64_t{1} << 32) + 5, "open /dev/zukel/d0ccb5 RDWR = 3", 0},
         {99, "open /dev/zukel/d0ccb99 RDWR = ENOENT", 1},
+        {int64_t{1} << 31, "open /dev/zukel/d0ccb-2147483648 RDWR = ENOENT", 1},
     };
     for (const auto &c : cases) {
         TavCiKey key{};

@@ -54,13 +54,13 @@ fault create-size-unsigned src/trace/trace.cpp \
 fault send-waittime-zero src/channel/transfer.cpp \
     's/transfer_done("Send", Handle, status, WaitTime != nullptr ? \*WaitTime : 0)/transfer_done("Send", Handle, status, WaitTime != nullptr ? 0 : 0)/'
 fault dump-level-once-per-row src/trace/dump.cpp \
-    '/if (level() == 0)$/{N;d}'
+    '/p_ = format_line(p_, kCells.hex/{n;N;d}'
 fault status-text-changed src/status/status.cpp \
     's/only supports polling\./only supports polling/'
 fault is-dir-takes-block-device src/channel/discovery.cpp \
     's/(mode \& S_IFMT) == S_IFDIR/(mode \& S_IFDIR) == S_IFDIR/'
 fault descriptor-0-is-failure src/channel/lifecycle.cpp \
-    '/open_channel(ChannelPath(prefix/{n;s/if (fd >= 0)/if (fd > 0)/}'
+    '/open_channel(path.set(/{n;s/if (fd >= 0)/if (fd > 0)/}'
 fault deadline-unset-for-1-ms src/channel/transfer.cpp \
     's/deadline = timeout > 0 ?/deadline = timeout > 1 ?/'
 fault interrupted-wait-cut-short src/channel/transfer.cpp \

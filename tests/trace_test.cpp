@@ -1,7 +1,11 @@
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include "dump_reference.h"
 #include "support.h"
 #include "trace/trace.h"
 
@@ -135,6 +139,127 @@ TEST(DumpEdges, OffsetsGrowPastFourDigits) {
     EXPECT_NE(out.find("\nfff0:\t"), std::string::npos);
     EXPECT_NE(out.find("\n10000:\t7a   \n10000:\t z   \n\n"), std::string::npos);
     EXPECT_EQ(out.size(), out.find("\n10000:\t7a") + strlen("\n10000:\t7a   \n10000:\t z   \n\n"));
+}
+
+// Random settings, lengths and data against the reference: every row width,
+// limits, levels, lengths past the size at which text is handed to the stream,
+// and data that starts anywhere and ends where its allocation ends, so that
+// reading past it is caught by the sanitizer builds.
+TEST(DumpEdges, MatchesTheReferenceForRandomSettings) {
+    std::mt19937 gen(20261222);
+    const unsigned levels[] = {1, 2, 2, 2, 3, 255};
+    for (int i = 0; i < 1500; ++i) {
+        const unsigned level = levels[gen() % 6];
+        const unsigned limit = gen() % 4 == 0 ? gen() % 256 : 0;
+        const unsigned row_width = gen() % 3 == 0 ? 16 : gen() % 256;
+        const size_t length = gen() % 8 == 0 ? gen() % 20000 : gen() % 300;
+        const size_t skew = gen() % 16;
+        std::vector<unsigned char> bytes(skew + length);
+        for (auto &b : bytes)
+            b = static_cast<unsigned char>(gen());
+        const uint32_t flag = level | limit << 8 | row_width << 16 | (gen() % 2) << 28;
+        TavCiTestFlag = flag;
+        const unsigned char *data = bytes.data() + skew;
+        const std::string out = stdout_of([&] { TavCiPrintBuffer(data, length); });
+        ASSERT_EQ(out, dump_reference::dump(flag, data, length))
+            << "flag " << std::hex << flag << std::dec << ", length " << length;
+    }
+    TavCiTestFlag = tavci::trace::kUnloaded;
+}
+
+// A level set to 0 while a dump runs stops it at the next line: what was
+// written is the start of the dump up to a line end, without its closing line.
+TEST(DumpEdges, StopsAtALineWhenTheLevelDropsToZero) {
+    struct Sink {
+        std::string text;
+    } sink;
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+        static_cast<Sink *>(cookie)->text.append(buf, size);
+        TavCiTestFlag = 0;
+        return static_cast<ssize_t>(size);
+    };
+    std::vector<unsigned char> data(200000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7);
+    for (const uint32_t flag : {2u, 2u | width(5)}) {
+        sink.text.clear();
+        FILE *stream = fopencookie(&sink, "w", io);
+        ASSERT_NE(stream, nullptr);
+        setvbuf(stream, nullptr, _IONBF, 0);
+        FILE *saved = stdout;
+        stdout = stream;
+        TavCiTestFlag = flag;
+        TavCiPrintBuffer(data.data(), data.size());
+        stdout = saved;
+        fclose(stream);
+        const std::string full = dump_reference::dump(flag, data.data(), data.size());
+        ASSERT_GT(sink.text.size(), 0u);
+        EXPECT_LT(sink.text.size(), full.size() / 2) << "flag " << flag;
+        EXPECT_EQ(full.compare(0, sink.text.size(), sink.text), 0) << "flag " << flag;
+        EXPECT_EQ(sink.text.back(), '\n');
+        EXPECT_NE(sink.text.substr(sink.text.size() - 2), "\n\n");
+    }
+    TavCiTestFlag = tavci::trace::kUnloaded;
+}
+
+// The level read 0 at any of its tests, as when another thread clears it:
+// each dump is then the start of the full one, cut at a line end, and the
+// closing empty line when the level is back by then.
+TEST(DumpEdges, StopsAtALineWhenAnotherThreadClearsTheLevel) {
+    std::vector<unsigned char> data(20003);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13);
+    const std::string full = dump_reference::dump(2, data.data(), data.size());
+    std::atomic<bool> started{false}, stop{false};
+    // Level 2 for a while, then 0 for a little, for spans of varying length.
+    std::thread toggler([&] {
+        started.store(true);
+        std::minstd_rand spans(7);
+        while (!stop.load()) {
+            __atomic_store_n(&TavCiTestFlag, 2u, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 20000; k > 0 && !stop.load(); --k) {
+            }
+            __atomic_store_n(&TavCiTestFlag, 0u, __ATOMIC_RELAXED);
+            for (unsigned k = spans() % 200; k > 0 && !stop.load(); --k) {
+            }
+        }
+    });
+    while (!started.load()) {
+    }
+    // Until enough dumps were cut short (the order of the threads decides).
+    int cut = 0;
+    std::string wrong;
+    for (int i = 0; i < 3000 && cut < 50 && wrong.empty(); ++i) {
+        const std::string out = stdout_of([&] { TavCiPrintBuffer(data.data(), data.size()); });
+        const bool closed = out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0;
+        const std::string cut_at = closed && out != full ? out.substr(0, out.size() - 1) : out;
+        if (full.compare(0, cut_at.size(), cut_at) != 0 ||
+            (!cut_at.empty() && cut_at.back() != '\n'))
+            wrong = out;
+        cut += !out.empty() && out.size() < full.size();
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_EQ(wrong, "") << "not the start of the dump up to a line end";
+    RecordProperty("cut", cut);
+    TavCiTestFlag = tavci::trace::kUnloaded;
+}
+
+// Each build takes the path it is for: the normal one the best this processor
+// has, the others the portable path or SSSE3 however good the processor is.
+TEST(DumpEdges, TakesThePathOfThisBuild) {
+#if defined(TAVCI_DUMP_PORTABLE) || !(defined(__x86_64__) || defined(__i386__))
+    EXPECT_EQ(tavci::trace::dump_simd(), 0);
+#else
+    __builtin_cpu_init();
+    int expected = __builtin_cpu_supports("ssse3") ? 1 : 0;
+#ifndef TAVCI_DUMP_NO_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        expected = 2;
+#endif
+    EXPECT_EQ(tavci::trace::dump_simd(), expected);
+#endif
 }
 
 TEST(DecimalText, IsReadTheWayStrtolReadsIt) {

@@ -18,9 +18,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "capture_cmds.h"
 #include "explain.h"
 #include "host.h"
 #include "json.h"
+#ifdef TAVCI_SIM_TOOL
+#include "sim_run.h"
+#endif
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
@@ -89,6 +93,24 @@ static const struct command commands[] = {
      "  --wait TIME        wait up to TIME: 0 to 2147483647 ms, units ms, s, m, or forever\n"
      "  --max BYTES        the receive buffer's size (default: the message's, at least 64)\n"
      "  --dump             show the reply as the library's dump, not as hex\n"},
+    {"capture", cmd_capture, "capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]",
+     "run PROGRAM with every library call it makes recorded in the capture FILE (pcapng)",
+     "  -w FILE            the capture file (a forked child writes FILE.PID)\n"
+     "  --snaplen N        record at most N bytes of each message\n"
+     "  --append           add to FILE instead of replacing it\n"},
+    {"show", cmd_show, "show [-x] [--json] [--channel N] [--pid N] FILE",
+     "one line per recorded call of a capture file",
+     "  -x                 add each message as the library's dump\n"
+     "  --json             one JSON object per call\n"
+     "  --channel N        only the calls on channel N\n"
+     "  --pid N            only the calls of process N\n"},
+#ifdef TAVCI_SIM_TOOL
+    {"run", sim_run, "run [LAYOUT OPTIONS] [--replay FILE [--strict]] [--] PROGRAM [ARGS...]",
+     "run an unchanged PROGRAM on the simulated adapter, laid out or answering from a capture",
+     "  --replay FILE      the adapter answers as it did in the capture FILE\n"
+     "  --strict           every Send must carry the recorded bytes, in the recorded order\n"
+     "  (tavci-sim run --help lists the layout options)\n"},
+#endif
     {"help", cmd_help, "help [COMMAND]", "this overview, or a command's options", ""},
     {NULL, NULL, NULL, NULL, NULL}};
 
@@ -106,7 +128,9 @@ static const char sim_options[] =
     "  --host HOST        native, esxi, both or none\n"
     "  --count TEXT       the channel count file's text, or none\n"
     "  --channels LIST    which channel files exist, e.g. 0-7+12, or none\n"
-    "  --responder WHAT   echo or silent\n";
+    "  --responder WHAT   echo or silent\n"
+    "  --replay FILE      answer as the adapter did in the capture FILE\n"
+    "  --strict           with --replay: every Send must carry the recorded bytes\n";
 
 static const char exit_text[] =
     "exit status: 0 success, 1 the library failed (why, on standard error), 2 bad\n"
@@ -778,6 +802,14 @@ int main(int argc, char **argv) {
             TavCiTestFlag = setting;
             continue;
         }
+#ifdef TAVCI_SIM_TOOL
+        /* --replay FILE [--strict]: the simulated adapter answers from a capture. */
+        const int taken = sim_global_option(argc, argv, &i);
+        if (taken > 0)
+            return taken;
+        if (taken == 0)
+            continue;
+#endif
         int matched = 0;
         for (size_t k = 0; host_simulated() && k < sizeof sim_keys / sizeof sim_keys[0]; ++k) {
             value = option_value(argv, argc, &i, sim_keys[k][0], &missing);

@@ -14,11 +14,47 @@ constexpr int kProbeStep = 8;
 // Highest channel when the driver does not say how many it has.
 constexpr int kDefaultHighest = 23;
 
-struct ChannelPath {
-    char text[64];
-    ChannelPath(const char *stem, int channel) {
-        snprintf(text, sizeof text, "%s%d", stem, channel);
+// A channel's device path, the stem followed by the number in decimal ("%s%d"),
+// in one buffer. The scan moves through up to a thousand channels, so moving
+// to another rewrites only the digits after the stem.
+class ChannelPath {
+  public:
+    explicit ChannelPath(const char *stem) {
+        const size_t n = strlen(stem);
+        // Room for the longest number as well; a longer stem is cut as
+        // snprintf into the buffer would cut it.
+        stem_ = n < sizeof text_ - 12 ? n : 0;
+        if (stem_ == 0)
+            stem_text_ = stem;
+        else
+            memcpy(text_, stem, n);
     }
+    ChannelPath(const char *stem, int channel) : ChannelPath(stem) { set(channel); }
+
+    const char *set(int channel) {
+        if (stem_ == 0) {
+            snprintf(text_, sizeof text_, "%s%d", stem_text_, channel);
+            return text_;
+        }
+        char digits[12];
+        char *d = digits + sizeof digits;
+        *--d = '\0';
+        unsigned u = channel < 0 ? 0u - static_cast<unsigned>(channel) : channel;
+        do {
+            *--d = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (channel < 0)
+            *--d = '-';
+        memcpy(text_ + stem_, d, static_cast<size_t>(digits + sizeof digits - d));
+        return text_;
+    }
+    const char *text() const { return text_; }
+
+  private:
+    char text_[64];
+    size_t stem_;
+    const char *stem_text_ = nullptr;
 };
 
 // The highest channel number from the driver's count; negative when the count is.
@@ -32,9 +68,9 @@ int64_t highest_channel() {
     return count == 0 ? kDefaultHighest : int64_t{count} - 1;
 }
 
-bool present(const char *stem, int64_t channel) {
+bool present(ChannelPath &path, int64_t channel) {
     unsigned mode;
-    return tavci::driver::stat_mode(ChannelPath(stem, static_cast<int>(channel)).text, &mode);
+    return tavci::driver::stat_mode(path.set(static_cast<int>(channel)), &mode);
 }
 
 // Finds the highest channel present, looking at the top of each group of
@@ -44,8 +80,9 @@ int open_free_channel(const char *prefix, int access, int64_t *channel) {
     int64_t n = highest_channel();
     if (n < 0)
         return -1;
+    ChannelPath path(prefix);
     if (n > 0) {
-        while (!present(prefix, n)) {
+        while (!present(path, n)) {
             n -= kProbeStep;
             if (n <= 0)
                 break;
@@ -54,8 +91,7 @@ int open_free_channel(const char *prefix, int access, int64_t *channel) {
             return -1;
     }
     for (; n >= 0; --n) {
-        const int fd =
-            tavci::driver::open_channel(ChannelPath(prefix, static_cast<int>(n)).text, access);
+        const int fd = tavci::driver::open_channel(path.set(static_cast<int>(n)), access);
         if (fd >= 0) {
             *channel = n;
             return fd;
@@ -84,7 +120,7 @@ int open_keyed(const TavCiKey *key, TavCiHandle **handle) {
     if (prefix == nullptr)
         return TAVCI_DRIVER_NOT_LOADED;
     const int channel = static_cast<int>(static_cast<uint32_t>(key->ChannelIndex));
-    const int fd = tavci::driver::open_channel(ChannelPath(prefix, channel).text, O_RDWR);
+    const int fd = tavci::driver::open_channel(ChannelPath(prefix, channel).text(), O_RDWR);
     if (fd < 0)
         return TAVCI_DRIVER_NOT_LOADED;
     TavCiHandle *h = new_handle(fd);

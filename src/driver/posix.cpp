@@ -56,6 +56,9 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 
 void pause_after_transfer() { usleep(1000); }
 
+// Every wait with a time-out reads this before it starts. It is the precise
+// clock, not the coarse one: that lags by up to a kernel tick, and a wait
+// resumed after a signal would end that much before its time.
 int64_t monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

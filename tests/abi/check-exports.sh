@@ -11,6 +11,10 @@ status=0
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libtavci64.so.3 ] || { echo "SONAME is '$soname'"; status=1; }
 
+# The C library is all it needs: nothing ties it to the C++ runtime.
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[ "$needed" = "libc.so.6 " ] || { echo "library needs: $needed(only libc.so.6 expected)"; status=1; }
+
 # Defined global symbols: "FUNC name" or "OBJECT size name".
 actual=$(readelf --dyn-syms -W "$lib" | awk '
     $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") {

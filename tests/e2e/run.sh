@@ -110,7 +110,7 @@ channel15=/dev/zukel/d0ccb15
 
 run=$scenario
 case $scenario in
-native | key-share | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child)
+native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child)
     native_dir; count 16; fifo 15 ;;
 control-fifo)
     native_dir; count 16; fifo 15

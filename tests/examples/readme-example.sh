@@ -4,7 +4,7 @@
 #   readme-example.sh README EXAMPLE
 set -euo pipefail
 shown=$(awk '/^```c$/ { block = ""; inside = 1; next }
-             /^```$/ && inside { if (block ~ /tavci_sim_reset/) printf "%s", block; inside = 0; next }
+             /^```$/ && inside { if (block ~ /int main/ && block ~ /tavci_sim_reset/) printf "%s", block; inside = 0; next }
              inside { block = block $0 "\n" }' "$1")
 [ "$shown" = "$(tail -n +2 "$2")" ] || {
     echo "the README's simulated-adapter example differs from $2:"

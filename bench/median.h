@@ -1,0 +1,18 @@
+/* The median of a few block timings, for the benchmarks in C. */
+#ifndef TAVCI_BENCH_MEDIAN_H
+#define TAVCI_BENCH_MEDIAN_H
+
+#include <stdlib.h>
+
+static int bench_compare(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* Sorts v. */
+static double median(double *v, int n) {
+    qsort(v, (size_t)n, sizeof *v, bench_compare);
+    return v[n / 2];
+}
+
+#endif

@@ -1,0 +1,127 @@
+// Capture files of libtavci64 calls: pcapng with one Enhanced Packet Block per
+// call, on the user link type 147. docs/capture-format.md describes the bytes.
+//
+// The writer half only formats blocks into caller storage, so the preload
+// module can build a record without allocating; the reader half checks a whole
+// file and hands back its records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavci::capture {
+
+// The link type of every interface in a capture (LINKTYPE_USER0).
+inline constexpr uint16_t kLinkType = 147;
+// The version of the record header this code writes and reads.
+inline constexpr uint16_t kRecordVersion = 1;
+// Bytes of the version 1 record header that starts each packet.
+inline constexpr uint32_t kRecordHeaderSize = 128;
+// Message bytes kept per record unless a snap length is given.
+inline constexpr uint32_t kDefaultSnapLength = 262144;
+
+// The recorded function.
+enum class Call : uint8_t {
+    Initialize = 1,
+    Create = 2,
+    Open = 3,
+    Close = 4,
+    Send = 5,
+    Recv = 6,
+    Ioctl = 7,
+};
+
+// Name of a call ("Send"), or "?" for a number outside the enum.
+const char *call_name(uint8_t call);
+
+// Bits of Record::flags.
+enum : uint8_t {
+    kWaitGiven = 0x01,   // WaitTime was not NULL (wait holds *WaitTime)
+    kKeyGiven = 0x02,    // Key was not NULL (key_index holds its ChannelIndex after the call)
+    kErrorGiven = 0x04,  // a transfer's Error was not NULL (status holds *Error)
+    kTruncated = 0x08,   // the data was cut at the snap length
+    kHandleGiven = 0x10, // Create/Open: the Handle out-pointer was not NULL
+};
+
+// One call, as recorded. Integers are in host order here; on disk they are
+// little-endian at the offsets given in docs/capture-format.md.
+struct Record {
+    uint64_t time_ns = 0; // CLOCK_REALTIME at entry, ns since the epoch (the block's timestamp)
+    uint16_t version = kRecordVersion;
+    uint8_t call = 0;  // a Call
+    uint8_t flags = 0; // k* bits above
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    int32_t channel = -1;      // channel number, -1 when not known
+    uint32_t status = 0;       // lifecycle: the code returned; transfers: *Error after the call
+    uint64_t handle = 0;       // handle passed in; Create/Open: the handle made (0 on failure);
+                               // Initialize: the context pointer
+    int64_t result = 0;        // the function's return value
+    uint64_t length = 0;       // the Length argument of a transfer
+    uint64_t wait = 0;         // *WaitTime (0 when NULL)
+    uint64_t duration_ns = 0;  // time spent in the library's function
+    uint64_t monotonic_ns = 0; // CLOCK_MONOTONIC at entry
+    int64_t key_index = 0;     // the key's ChannelIndex after the call (when kKeyGiven)
+    uint64_t send_packets = 0, send_packet_size = 0, recv_packets = 0, recv_packet_size = 0;
+    int32_t priority = 0;          // Create's packet fields and priority
+    int32_t errno_value = 0;       // errno after the call
+    uint32_t message_length = 0;   // bytes of the message before the snap length cut
+    std::span<const uint8_t> data; // Send: bytes sent; Recv: bytes received (the count returned);
+                                   // Ioctl: the buffer after the call, Length bytes;
+                                   // Create/Open: the channel's device path; else empty.
+                                   // Reader: points into Capture::bytes.
+};
+
+// ---- Writer -------------------------------------------------------------
+
+// Bytes the fixed part of an Enhanced Packet Block takes before the record
+// header, and the padding and trailer after the data.
+inline constexpr size_t kPacketPrefixSize = 28;
+inline constexpr size_t kPacketMaxSuffixSize = 3 + 4;
+
+// Writes a Section Header Block with the command line (opt_comment) and the
+// writer's name and library version (shb_userappl), followed by the one
+// Interface Description Block (link type 147, if_tsresol 9, snaplen). Returns
+// the bytes appended to out.
+size_t append_file_header(std::string &out, std::string_view command_line,
+                          std::string_view application, uint32_t snap_length);
+
+// Formats the block prefix and record header of r into head (kPacketPrefixSize
+// + kRecordHeaderSize bytes) and the padding and trailer into tail; r.data is
+// the data to follow the header (already cut to the snap length by the caller).
+// The block is head + r.data + tail[0..*tail_size). Returns the block's length.
+uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size);
+
+// ---- Reader -------------------------------------------------------------
+
+struct Section {
+    std::string command_line; // opt_comment of the Section Header Block
+    std::string application;  // shb_userappl
+    size_t first_record = 0;  // index into Capture::records of its first record
+};
+
+struct Capture {
+    std::vector<uint8_t> bytes;    // the whole file; records point into it
+    std::vector<Section> sections; // one per Section Header Block, in file order
+    std::vector<Record> records;   // every call, in file order (completion order)
+};
+
+// Reads a capture held in memory; the records' data point into bytes (out.bytes
+// is left alone). Returns true with out filled in, or false with
+// a one-line reason in error ("block at offset 96: length 7 is not a multiple
+// of 4"): a file that is empty, not pcapng, big-endian, of another link type,
+// with a record version this code does not know, or any length that points
+// outside its block or the file is refused as a whole. Unknown block types and
+// options are skipped. Never reads outside bytes; always finishes.
+bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error);
+
+// Reads the file at path into out.bytes, then as read_capture, so the records
+// point into out.bytes. Refuses what is not a regular file (a FIFO does not
+// block). The reason names no path.
+bool read_capture_file(const char *path, Capture &out, std::string &error);
+
+} // namespace tavci::capture

@@ -1,0 +1,48 @@
+// The capture reader on any bytes: it accepts or refuses with one line, and
+// what it accepts lies inside the input and writes back to the same records.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pcapng.h"
+
+using namespace tavci::capture;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+    Capture c;
+    std::string error;
+    if (!read_capture({input, size}, c, error)) {
+        if (error.empty() || error.find('\n') != std::string::npos)
+            abort();
+        return 0;
+    }
+    // Every record's data lies in the input, and formatting it again gives a
+    // block the reader takes back with the same fields.
+    std::string again;
+    append_file_header(again, "", "fuzz", kDefaultSnapLength);
+    for (const Record &r : c.records) {
+        if (!r.data.empty() &&
+            (r.data.data() < input || r.data.data() + r.data.size() > input + size))
+            abort();
+        uint8_t head[kPacketPrefixSize + kRecordHeaderSize];
+        uint8_t tail[kPacketMaxSuffixSize];
+        size_t tail_size;
+        format_packet(r, head, tail, &tail_size);
+        again.append(reinterpret_cast<const char *>(head), sizeof head);
+        again.append(reinterpret_cast<const char *>(r.data.data()), r.data.size());
+        again.append(reinterpret_cast<const char *>(tail), tail_size);
+    }
+    Capture back;
+    if (!read_capture({reinterpret_cast<const uint8_t *>(again.data()), again.size()}, back,
+                      error) ||
+        back.records.size() != c.records.size())
+        abort();
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const Record &a = c.records[i], &b = back.records[i];
+        if (a.call != b.call || a.channel != b.channel || a.status != b.status ||
+            a.result != b.result || a.data.size() != b.data.size() ||
+            (a.data.size() > 0 && memcmp(a.data.data(), b.data.data(), a.data.size()) != 0))
+            abort();
+    }
+    return 0;
+}

@@ -1,0 +1,25 @@
+// What the simulated driver asks the replay of a capture. While a replay is
+// loaded, each hook answers its driver call on a channel and returns true
+// (setting errno with a -1 result); without one it returns false and the
+// simulation answers as usual. Called with the simulation's lock held.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace tavci::sim {
+
+void replay_opened(); // the program opened a channel
+bool replay_read(int channel, void *buf, size_t len, ssize_t *result);
+bool replay_write(int channel, const void *buf, size_t len, ssize_t *result);
+bool replay_poll(int channel, int timeout_ms, int *result);
+bool replay_control(int channel, void *arg, int *result);
+
+// Ends any replay (tavci_sim_reset()).
+void replay_reset();
+
+// The preloaded adapter's report file: the first mismatch is written there
+// when it is found, and again when the replay finishes.
+void replay_report_to(const char *path);
+
+} // namespace tavci::sim

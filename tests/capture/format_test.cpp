@@ -1,0 +1,300 @@
+// The capture format: what the writer formats reads back field for field, and
+// every kind of bad file is refused with its reason.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pcapng.h"
+
+namespace {
+
+using namespace tavci::capture;
+
+std::string packet(const Record &r) {
+    uint8_t head[kPacketPrefixSize + kRecordHeaderSize];
+    uint8_t tail[kPacketMaxSuffixSize];
+    size_t tail_size;
+    const uint32_t total = format_packet(r, head, tail, &tail_size);
+    std::string out(reinterpret_cast<const char *>(head), sizeof head);
+    out.append(reinterpret_cast<const char *>(r.data.data()), r.data.size());
+    out.append(reinterpret_cast<const char *>(tail), tail_size);
+    EXPECT_EQ(out.size(), total);
+    EXPECT_EQ(out.size() % 4, 0u);
+    return out;
+}
+
+Record send_record(std::span<const uint8_t> data) {
+    Record r;
+    r.time_ns = 1797963379990247470ull;
+    r.call = static_cast<uint8_t>(Call::Send);
+    r.flags = kErrorGiven | kWaitGiven;
+    r.pid = 4299;
+    r.tid = 4300;
+    r.channel = 15;
+    r.status = 20;
+    r.handle = 0x55aa781ce4b0;
+    r.result = -1;
+    r.length = data.size();
+    r.wait = 1000;
+    r.duration_ns = 1077150;
+    r.monotonic_ns = 863576080383;
+    r.key_index = -7;
+    r.send_packets = 1;
+    r.send_packet_size = 2;
+    r.recv_packets = 3;
+    r.recv_packet_size = 4;
+    r.priority = -5;
+    r.errno_value = 16;
+    r.message_length = static_cast<uint32_t>(data.size());
+    r.data = data;
+    return r;
+}
+
+const uint8_t kMessage[] = {'p', 'i', 'n', 'g', 0x00, 0xff};
+
+// A file with one section and two records.
+std::string good_file() {
+    std::string f;
+    append_file_header(f, "client key-share", "libtavci64-capture 3.0.0", 65536);
+    f += packet(send_record(kMessage));
+    Record close;
+    close.call = static_cast<uint8_t>(Call::Close);
+    close.time_ns = 1797963379990247470ull + 5;
+    f += packet(close);
+    return f;
+}
+
+bool read(const std::string &file, Capture &c, std::string &error) {
+    return read_capture({reinterpret_cast<const uint8_t *>(file.data()), file.size()}, c, error);
+}
+
+void put32(std::string &f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        f[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(CaptureFormat, RecordsReadBackFieldForField) {
+    // The records point into the file's bytes, which must outlive them.
+    const std::string file = good_file();
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    ASSERT_EQ(c.sections.size(), 1u);
+    EXPECT_EQ(c.sections[0].command_line, "client key-share");
+    EXPECT_EQ(c.sections[0].application, "libtavci64-capture 3.0.0");
+    ASSERT_EQ(c.records.size(), 2u);
+    const Record &r = c.records[0];
+    const Record w = send_record(kMessage);
+    EXPECT_EQ(r.time_ns, w.time_ns);
+    EXPECT_EQ(r.call, w.call);
+    EXPECT_EQ(r.flags, w.flags);
+    EXPECT_EQ(r.pid, w.pid);
+    EXPECT_EQ(r.tid, w.tid);
+    EXPECT_EQ(r.channel, w.channel);
+    EXPECT_EQ(r.status, w.status);
+    EXPECT_EQ(r.handle, w.handle);
+    EXPECT_EQ(r.result, w.result);
+    EXPECT_EQ(r.length, w.length);
+    EXPECT_EQ(r.wait, w.wait);
+    EXPECT_EQ(r.duration_ns, w.duration_ns);
+    EXPECT_EQ(r.monotonic_ns, w.monotonic_ns);
+    EXPECT_EQ(r.key_index, w.key_index);
+    EXPECT_EQ(r.send_packets, w.send_packets);
+    EXPECT_EQ(r.send_packet_size, w.send_packet_size);
+    EXPECT_EQ(r.recv_packets, w.recv_packets);
+    EXPECT_EQ(r.recv_packet_size, w.recv_packet_size);
+    EXPECT_EQ(r.priority, w.priority);
+    EXPECT_EQ(r.errno_value, w.errno_value);
+    EXPECT_EQ(r.message_length, w.message_length);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.end()),
+              std::vector<uint8_t>(std::begin(kMessage), std::end(kMessage)));
+    EXPECT_EQ(c.records[1].call, static_cast<uint8_t>(Call::Close));
+    EXPECT_TRUE(c.records[1].data.empty());
+    EXPECT_EQ(c.records[1].channel, -1);
+}
+
+// The header's offsets are the documented ones (docs/capture-format.md).
+TEST(CaptureFormat, RecordHeaderOffsets) {
+    const std::string p = packet(send_record(kMessage));
+    const auto at = [&](size_t offset, size_t size) {
+        uint64_t v = 0;
+        for (size_t i = size; i-- > 0;)
+            v = v << 8 | static_cast<uint8_t>(p[kPacketPrefixSize + offset + i]);
+        return v;
+    };
+    EXPECT_EQ(at(0, 2), 1u);
+    EXPECT_EQ(at(2, 2), 128u);
+    EXPECT_EQ(at(4, 1), 5u);
+    EXPECT_EQ(at(8, 4), 4299u);
+    EXPECT_EQ(at(16, 4), 15u);
+    EXPECT_EQ(at(20, 4), 20u);
+    EXPECT_EQ(at(32, 8), ~uint64_t{0});
+    EXPECT_EQ(at(48, 8), 1000u);
+    EXPECT_EQ(at(112, 4), static_cast<uint32_t>(-5));
+    EXPECT_EQ(at(120, 4), sizeof kMessage);
+    EXPECT_EQ(at(124, 4), sizeof kMessage);
+    // Timestamp in the block: high word, then low word.
+    uint32_t high, low;
+    std::memcpy(&high, p.data() + 12, 4);
+    std::memcpy(&low, p.data() + 16, 4);
+    EXPECT_EQ(uint64_t{high} << 32 | low, 1797963379990247470ull);
+}
+
+TEST(CaptureFormat, SeveralSectionsAndForeignBlocksRead) {
+    std::string f = good_file();
+    // A name resolution block (type 4) is skipped.
+    std::string nrb(16, '\0');
+    put32(nrb, 0, 4);
+    put32(nrb, 4, 16);
+    put32(nrb, 12, 16);
+    f += nrb;
+    f += good_file();
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(f, c, error)) << error;
+    ASSERT_EQ(c.sections.size(), 2u);
+    EXPECT_EQ(c.sections[1].first_record, 2u);
+    EXPECT_EQ(c.records.size(), 4u);
+}
+
+TEST(CaptureFormat, MicrosecondInterfacesConvertToNanoseconds) {
+    std::string f;
+    append_file_header(f, "", "test", 65536);
+    Record r = send_record(kMessage);
+    r.time_ns = 1797963379990247; // read as microseconds below
+    f += packet(r);
+    r.time_ns = ~uint64_t{0}; // too late for nanoseconds: saturates
+    f += packet(r);
+    // if_tsresol is the last option of the interface block: 9 -> 6.
+    const size_t tsresol = f.find(std::string("\x09\x00\x01\x00\x09", 5));
+    ASSERT_NE(tsresol, std::string::npos);
+    f[tsresol + 4] = 6;
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(f, c, error)) << error;
+    EXPECT_EQ(c.records[0].time_ns, 1797963379990247000ull);
+    EXPECT_EQ(c.records[1].time_ns, ~uint64_t{0});
+}
+
+struct BadFile {
+    const char *name;
+    std::function<std::string()> make;
+    const char *reason; // a part of the error text
+};
+
+size_t get_shb_length(const std::string &f) {
+    return static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
+}
+
+size_t first_packet() { return good_file().find(std::string("\x06\x00\x00\x00", 4)); }
+
+std::string with_packet_field(size_t offset, uint32_t v) {
+    std::string f = good_file();
+    put32(f, first_packet() + kPacketPrefixSize + offset, v);
+    return f;
+}
+
+const BadFile kBadFiles[] = {
+    {"empty", [] { return std::string(); }, "empty file"},
+    {"text", [] { return std::string("hello, this is text\n"); }, "not a pcapng file"},
+    {"three bytes", [] { return std::string("\x0a\x0d\x0d", 3); }, "not a pcapng file"},
+    {"classic pcap", [] { return std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8); },
+     "classic pcap"},
+    {"big-endian section",
+     [] {
+         std::string f = good_file();
+         f[8] = 0x1a, f[9] = 0x2b, f[10] = 0x3c, f[11] = 0x4d;
+         return f;
+     },
+     "big-endian"},
+    {"other link type",
+     [] {
+         std::string f = good_file();
+         const size_t idb = get_shb_length(f);
+         f[idb + 8] = 1; // Ethernet
+         f[idb + 9] = 0;
+         return f;
+     },
+     "link type 1, not 147"},
+    {"cut in the middle", [] { return good_file().substr(0, good_file().size() - 10); },
+     "runs past the end"},
+    {"a few bytes after the last block", [] { return good_file() + std::string("\0\0\0", 3); },
+     "truncated"},
+    {"length not a multiple of 4",
+     [] {
+         std::string f = good_file();
+         put32(f, first_packet() + 4, 157);
+         return f;
+     },
+     "length 157 is not valid"},
+    {"length that lies past the file",
+     [] {
+         std::string f = good_file();
+         put32(f, first_packet() + 4, 0x7FFFFFF0);
+         return f;
+     },
+     "runs past the end"},
+    {"trailer that differs",
+     [] {
+         std::string f = good_file();
+         put32(f, f.size() - 4, 12);
+         return f;
+     },
+     "trailing length"},
+    {"captured length beyond its block",
+     [] {
+         std::string f = good_file();
+         put32(f, first_packet() + 20, 4096);
+         return f;
+     },
+     "runs past its block"},
+    {"record shorter than its header",
+     [] {
+         std::string f = good_file();
+         put32(f, first_packet() + 20, 64);
+         return f;
+     },
+     "shorter than its header"},
+    {"record version 2", [] { return with_packet_field(0, 0x00800002); }, "version 2"},
+    {"data length that disagrees", [] { return with_packet_field(120, 5); }, "disagrees"},
+    {"message shorter than its data", [] { return with_packet_field(124, 1); }, "less than"},
+    {"packet before any interface",
+     [] {
+         std::string f = good_file();
+         std::string shb = f.substr(0, get_shb_length(f));
+         return shb + f.substr(first_packet());
+     },
+     "not described"},
+    {"option running past its block",
+     [] {
+         std::string f = good_file();
+         f[26] = static_cast<char>(0xF0); // the comment's length
+         return f;
+     },
+     "option"},
+};
+
+} // namespace
+
+TEST(CaptureFormat, BadFilesAreRefusedWithTheirReason) {
+    for (const BadFile &bad : kBadFiles) {
+        SCOPED_TRACE(bad.name);
+        Capture c;
+        std::string error;
+        EXPECT_FALSE(read(bad.make(), c, error));
+        EXPECT_NE(error.find(bad.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+TEST(CaptureFormat, FilesThatAreNotRegularAreRefused) {
+    Capture c;
+    std::string error;
+    EXPECT_FALSE(read_capture_file("/", c, error));
+    EXPECT_EQ(error, "not a regular file");
+    EXPECT_FALSE(read_capture_file("/nonexistent/capture.pcapng", c, error));
+    EXPECT_EQ(error, "No such file or directory");
+}

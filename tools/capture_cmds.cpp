@@ -1,0 +1,384 @@
+// tavci capture: runs a program with libtavci64-capture.so preloaded.
+// tavci show: prints a capture file, one line (or JSON object) per call.
+#include "capture_cmds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pcapng.h"
+#include "tavci64.h"
+
+#ifndef TAVCI_LIBDIR
+#define TAVCI_LIBDIR "lib"
+#endif
+
+namespace {
+
+namespace cap = tavci::capture;
+
+// tavci's exit codes (tools/tavci.c).
+constexpr int kUsage = 2;
+constexpr int kIo = 3;
+
+const char capture_usage[] =
+    "usage: tavci capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]\n";
+const char show_usage[] = "usage: tavci show [-x] [--json] [--channel N] [--pid N] FILE\n";
+
+int usage(const char *text, const char *complaint, const char *arg) {
+    fprintf(stderr, "tavci: ");
+    fprintf(stderr, complaint, arg);
+    fprintf(stderr, "\n%s", text);
+    return kUsage;
+}
+
+bool whole_number(const char *text, long long min, long long max, long long *value) {
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end;
+    errno = 0;
+    const long long v = strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0 || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+// The module beside this tool: installed under the library directory, or in
+// the build tree's capture/ directory. TAVCI_CAPTURE_MODULE overrides both.
+std::string find_module() {
+    if (const char *given = getenv("TAVCI_CAPTURE_MODULE"); given != nullptr && *given != '\0')
+        return given;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return {};
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/'));
+    for (const char *rel : {"/../" TAVCI_LIBDIR "/tavci64/libtavci64-capture.so",
+                            "/../capture/libtavci64-capture.so"}) {
+        const std::string path = dir + rel;
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+// Records in the file, or -1 when it does not read as a capture.
+long long records_in(const char *path, std::string *why) {
+    cap::Capture c;
+    std::string error;
+    if (!cap::read_capture_file(path, c, error)) {
+        if (why != nullptr)
+            *why = error;
+        return -1;
+    }
+    return static_cast<long long>(c.records.size());
+}
+
+// The files FILE.<pid> that processes other than the one started wrote during
+// this run (forked or executed children), in name order.
+std::vector<std::string> children_files(const char *file, const timespec &since) {
+    std::vector<std::string> found;
+    const std::string path(file);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        const std::string child = slash == std::string::npos ? name : dir + name;
+        struct stat st;
+        if (stat(child.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec > since.tv_sec ||
+             (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec)))
+            found.push_back(child);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int exit_status_of(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+} // namespace
+
+extern "C" int cmd_capture(int argc, char **argv) {
+    enum { OPT_SNAPLEN = 256, OPT_APPEND, OPT_HELP };
+    static const option options[] = {{"write", required_argument, nullptr, 'w'},
+                                     {"snaplen", required_argument, nullptr, OPT_SNAPLEN},
+                                     {"append", no_argument, nullptr, OPT_APPEND},
+                                     {"help", no_argument, nullptr, OPT_HELP},
+                                     {nullptr, 0, nullptr, 0}};
+    const char *file = nullptr;
+    const char *snaplen = nullptr;
+    bool append = false;
+    optind = 1;
+    opterr = 0;
+    int c;
+    long long v;
+    while ((c = getopt_long(argc, argv, "+w:", options, nullptr)) != -1) {
+        switch (c) {
+        case 'w': file = optarg; break;
+        case OPT_SNAPLEN:
+            if (!whole_number(optarg, 0, 0x7FFFFFFF, &v))
+                return usage(capture_usage, "not a snap length in bytes: %s", optarg);
+            snaplen = optarg;
+            break;
+        case OPT_APPEND: append = true; break;
+        case OPT_HELP: fputs(capture_usage, stdout); return 0;
+        default: return usage(capture_usage, "unknown or incomplete option: %s", argv[optind - 1]);
+        }
+    }
+    if (file == nullptr)
+        return usage(capture_usage, "%s", "give the capture file with -w FILE");
+    if (optind == argc)
+        return usage(capture_usage, "%s", "give the program to run after --");
+    const std::string module = find_module();
+    if (module.empty()) {
+        fprintf(stderr, "tavci capture: libtavci64-capture.so is not installed beside tavci "
+                        "(TAVCI_CAPTURE_MODULE names it)\n");
+        return kIo;
+    }
+    // Refused here rather than in the program, where it could only be reported.
+    if (FILE *f = fopen(file, append ? "ab" : "wb"); f != nullptr) {
+        fclose(f);
+    } else {
+        fprintf(stderr, "tavci capture: cannot write %s: %s\n", file, strerror(errno));
+        return kIo;
+    }
+    const long long before = append ? records_in(file, nullptr) : 0;
+    // The clock file systems stamp files with, so a child's file is never older.
+    timespec started;
+    clock_gettime(CLOCK_REALTIME_COARSE, &started);
+
+    // Like system(3): the program alone decides what a terminal's ^C does.
+    struct sigaction ignore = {}, old_int, old_quit;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "tavci capture: cannot start %s: %s\n", argv[optind], strerror(errno));
+        return kIo;
+    }
+    if (child == 0) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        std::string preload = module;
+        if (const char *old = getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+            preload += std::string(" ") + old;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("TAVCI_CAPTURE", file, 1);
+        setenv("TAVCI_CAPTURE_PID", std::to_string(getpid()).c_str(), 1);
+        if (snaplen != nullptr)
+            setenv("TAVCI_CAPTURE_SNAPLEN", snaplen, 1);
+        if (append)
+            setenv("TAVCI_CAPTURE_APPEND", "1", 1);
+        else
+            unsetenv("TAVCI_CAPTURE_APPEND");
+        execvp(argv[optind], argv + optind);
+        fprintf(stderr, "tavci capture: cannot run %s: %s\n", argv[optind], strerror(errno));
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+
+    std::string why;
+    const long long now = records_in(file, &why);
+    if (now < 0)
+        fprintf(stderr, "tavci capture: %s does not read back: %s\n", file, why.c_str());
+    else
+        fprintf(stderr, "tavci capture: %lld calls captured in %s\n",
+                now - (before > 0 ? before : 0), file);
+    for (const std::string &child : children_files(file, started)) {
+        const long long n = records_in(child.c_str(), &why);
+        if (n < 0)
+            fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
+                    why.c_str());
+        else
+            fprintf(stderr, "tavci capture: %lld calls captured in %s (another process)\n", n,
+                    child.c_str());
+    }
+    return exit_status_of(status);
+}
+
+namespace {
+
+struct ShowOptions {
+    bool hex = false;
+    bool json = false;
+    long long channel = -2; // -2: all
+    long long pid = -1;     // -1: all
+};
+
+void json_string(const char *s, size_t n) {
+    putchar('"');
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c < 0x20 || c >= 0x7F)
+            printf("\\u%04x", c);
+        else
+            putchar(c);
+    }
+    putchar('"');
+}
+
+bool carries_path(uint8_t call) {
+    return call == static_cast<uint8_t>(cap::Call::Create) ||
+           call == static_cast<uint8_t>(cap::Call::Open);
+}
+
+void print_json(const cap::Record &r, size_t index, uint64_t relative) {
+    printf("{\"index\":%zu,\"time_ns\":%llu,\"relative_ns\":%llu,\"pid\":%u,\"tid\":%u,"
+           "\"call\":\"%s\",\"channel\":%d,\"status\":%u,\"status_text\":",
+           index, static_cast<unsigned long long>(r.time_ns),
+           static_cast<unsigned long long>(relative), r.pid, r.tid, cap::call_name(r.call),
+           r.channel, r.status);
+    const char *text = TavCiStatusMessage(r.status);
+    json_string(text, strlen(text));
+    printf(",\"handle\":\"0x%llx\",\"result\":%lld,\"length\":%llu,\"wait\":",
+           static_cast<unsigned long long>(r.handle), static_cast<long long>(r.result),
+           static_cast<unsigned long long>(r.length));
+    if (r.flags & cap::kWaitGiven)
+        printf("%llu", static_cast<unsigned long long>(r.wait));
+    else
+        printf("null");
+    printf(",\"duration_ns\":%llu,\"errno\":%d", static_cast<unsigned long long>(r.duration_ns),
+           r.errno_value);
+    if (r.flags & cap::kKeyGiven)
+        printf(",\"key_index\":%lld", static_cast<long long>(r.key_index));
+    if (r.call == static_cast<uint8_t>(cap::Call::Create))
+        printf(",\"send_packets\":%llu,\"send_packet_size\":%llu,\"recv_packets\":%llu,"
+               "\"recv_packet_size\":%llu,\"priority\":%d",
+               static_cast<unsigned long long>(r.send_packets),
+               static_cast<unsigned long long>(r.send_packet_size),
+               static_cast<unsigned long long>(r.recv_packets),
+               static_cast<unsigned long long>(r.recv_packet_size), r.priority);
+    if (carries_path(r.call)) {
+        printf(",\"path\":");
+        json_string(reinterpret_cast<const char *>(r.data.data()), r.data.size());
+    } else {
+        printf(",\"message_length\":%u,\"truncated\":%s,\"data\":\"", r.message_length,
+               (r.flags & cap::kTruncated) ? "true" : "false");
+        for (uint8_t b : r.data)
+            printf("%02x", b);
+        putchar('"');
+    }
+    printf("}\n");
+}
+
+void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
+    char channel[16] = "-";
+    if (r.channel >= 0)
+        snprintf(channel, sizeof channel, "%d", r.channel);
+    printf("%5llu.%09llu %7u/%-7u %4s %-10s %6lld  %3u %s", //
+           static_cast<unsigned long long>(relative / 1000000000u),
+           static_cast<unsigned long long>(relative % 1000000000u), r.pid, r.tid, channel,
+           cap::call_name(r.call), static_cast<long long>(r.result), r.status,
+           TavCiStatusMessage(r.status));
+    if (carries_path(r.call)) {
+        if (!r.data.empty())
+            printf("  %.*s", static_cast<int>(r.data.size()),
+                   reinterpret_cast<const char *>(r.data.data()));
+    } else if (r.call >= static_cast<uint8_t>(cap::Call::Send)) {
+        printf("  length %u", r.message_length);
+        if (r.flags & cap::kTruncated)
+            printf(" (%zu kept)", r.data.size());
+    }
+    putchar('\n');
+    if (o.hex && !carries_path(r.call) && r.call >= static_cast<uint8_t>(cap::Call::Send)) {
+        // The library's own dump, so a capture reads like its trace.
+        const uint32_t saved = TavCiTestFlag;
+        TavCiTestFlag = 2;
+        TavCiPrintBuffer(r.data.data(), r.data.size());
+        TavCiTestFlag = saved;
+    }
+}
+
+} // namespace
+
+extern "C" int cmd_show(int argc, char **argv) {
+    enum { OPT_JSON = 256, OPT_CHANNEL, OPT_PID, OPT_HELP };
+    static const option options[] = {{"json", no_argument, nullptr, OPT_JSON},
+                                     {"channel", required_argument, nullptr, OPT_CHANNEL},
+                                     {"pid", required_argument, nullptr, OPT_PID},
+                                     {"help", no_argument, nullptr, OPT_HELP},
+                                     {nullptr, 0, nullptr, 0}};
+    ShowOptions o;
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "x", options, nullptr)) != -1) {
+        switch (c) {
+        case 'x': o.hex = true; break;
+        case OPT_JSON: o.json = true; break;
+        case OPT_CHANNEL:
+            if (!whole_number(optarg, -1, INT32_MAX, &o.channel))
+                return usage(show_usage, "not a channel number: %s", optarg);
+            break;
+        case OPT_PID:
+            if (!whole_number(optarg, 0, UINT32_MAX, &o.pid))
+                return usage(show_usage, "not a process id: %s", optarg);
+            break;
+        case OPT_HELP: fputs(show_usage, stdout); return 0;
+        default: return usage(show_usage, "unknown or incomplete option: %s", argv[optind - 1]);
+        }
+    }
+    if (argc - optind != 1)
+        return usage(show_usage, "%s", "give one capture file");
+    const char *path = argv[optind];
+    cap::Capture capture;
+    std::string error;
+    if (!cap::read_capture_file(path, capture, error)) {
+        fprintf(stderr, "tavci show: %s: %s\n", path, error.c_str());
+        return kIo;
+    }
+    if (o.json && o.hex)
+        return usage(show_usage, "%s", "-x and --json exclude each other");
+    const uint64_t start = capture.records.empty() ? 0 : capture.records.front().monotonic_ns;
+    for (size_t i = 0; i < capture.records.size(); ++i) {
+        const cap::Record &r = capture.records[i];
+        if (o.channel != -2 && r.channel != o.channel)
+            continue;
+        if (o.pid >= 0 && r.pid != static_cast<uint64_t>(o.pid))
+            continue;
+        // Monotonic, so a clock step during the capture does not reorder it.
+        const uint64_t relative = r.monotonic_ns >= start ? r.monotonic_ns - start : 0;
+        if (o.json)
+            print_json(r, i + 1, relative);
+        else
+            print_line(r, relative, o);
+    }
+    return 0;
+}

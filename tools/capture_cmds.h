@@ -1,0 +1,18 @@
+/* tavci capture and tavci show: recording a program's calls and printing them. */
+#ifndef TAVCI_TOOLS_CAPTURE_CMDS_H
+#define TAVCI_TOOLS_CAPTURE_CMDS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* argv[0] is the command's name; the results are tavci's exit codes, except
+ * that capture passes the program's exit status through. */
+int cmd_capture(int argc, char **argv);
+int cmd_show(int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

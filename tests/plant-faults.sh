@@ -86,8 +86,9 @@ echo "scratch copy: $scratch"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" >/dev/null
 suite=(ctest --preset default -j "$jobs" --timeout 120 -LE 'dist|deb')
-"${suite[@]}" >/dev/null || {
-    echo "the suite fails without any fault planted" >&2
+"${suite[@]}" >test.log 2>&1 || {
+    echo "the suite fails without any fault planted:" >&2
+    grep -E '^[[:space:]]*[0-9]+ - ' test.log >&2
     exit 2
 }
 

@@ -72,14 +72,27 @@ def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     return lib
 
 
-def _load(path: str) -> ctypes.CDLL:
-    # RTLD_LOCAL: the real library and the simulated one export the same names
-    # and may both be loaded; each CDLL resolves its own.
-    return declare(ctypes.CDLL(path, mode=os.RTLD_LOCAL | os.RTLD_NOW))
+def _global_scope() -> ctypes.CDLL:
+    # dlopen(NULL): lookups go through the process's global scope in the
+    # loader's order, so definitions preloaded into the process (the capture
+    # module, the simulated adapter under tavci-sim run) come before the
+    # library's own, as they do for a program linked against it.
+    return declare(ctypes.CDLL(None, mode=os.RTLD_GLOBAL | os.RTLD_NOW))
+
+
+def _preloaded_simulation() -> bool:
+    """Whether a simulated adapter was preloaded (tavci-sim run): it stands in
+    for the whole library, so no real one is needed."""
+    try:
+        ctypes.CDLL(None).tavci_sim_configure
+    except AttributeError:
+        return False
+    return True
 
 
 def load_real() -> ctypes.CDLL:
-    """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside the install."""
+    """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside
+    the install; its functions as the process sees them."""
     tried = []
     candidates = []
     env = os.environ.get("TAVCI64_LIBRARY")
@@ -91,13 +104,20 @@ def load_real() -> ctypes.CDLL:
             candidates.append(os.path.join(INSTALLED_LIBDIR, SONAME))
     for path in candidates:
         try:
-            return _load(path)
+            # RTLD_GLOBAL: the library joins the global scope after whatever
+            # was preloaded, and a preloaded module finds it with RTLD_NEXT.
+            ctypes.CDLL(path, mode=os.RTLD_GLOBAL | os.RTLD_NOW)
         except OSError as e:
             tried.append(f"{path} ({e})")
+            continue
+        return _global_scope()
+    if _preloaded_simulation():
+        return _global_scope()
     raise LibraryNotFound(
         "cannot load the tavci64 C library; tried: "
         + "; ".join(tried)
-        + ". Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path."
+        + ". Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path"
+        + " (libtavci64-sim.so for the simulated adapter)."
     )
 
 

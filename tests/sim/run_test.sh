@@ -119,6 +119,13 @@ expect 5 "tavci-sim: replay mismatch: $mismatch" \
     "$sim_tool" --replay "$work/exchange.pcapng" --strict exchange 48656c6c6e
 expect 3 "tavci-sim: $work/text: $("$sim_tool" run --replay "$work/text" -- true 2>&1 | sed 's/^.*: //')" \
     "$sim_tool" --replay "$work/text" info
+# A capture without calls (the program never used the library) says so, in both forms.
+TAVCI_CAPTURE_MODULE=$capture "$tool" capture -w "$work/no-calls.pcapng" -- true 2>/dev/null
+no_calls="$work/no-calls.pcapng: the capture has no calls (the program that made it never used the library through the capture module)"
+expect 3 "tavci-sim: $no_calls" "$sim_tool" --replay "$work/no-calls.pcapng" exchange 01
+expect 3 "tavci-sim run: $no_calls" "$sim_tool" run --replay "$work/no-calls.pcapng" -- true
+expect 2 "tavci-sim: --strict needs --replay FILE (tavci-sim --help tells more)" \
+    "$sim_tool" --strict info
 
 # Started some other way: the environment alone, the verdict on standard error.
 expect 5 "libtavci64-sim: replay mismatch: $mismatch" \

@@ -16,7 +16,7 @@ def main() -> int:
     except tavci64.RecvFifoEmpty:
         print("no reply within 500 ms", file=sys.stderr)
         return 4
-    except tavci64.Error as e:
+    except (tavci64.Error, tavci64.LibraryNotFound) as e:
         print(f"exchange: {e}", file=sys.stderr)
         return 1
     print(f"reply: {reply.hex()}")

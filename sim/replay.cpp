@@ -145,12 +145,14 @@ std::string layout_of(const tavci::capture::Capture &capture, const std::set<int
     spec += native && esxi ? "both" : native ? "native" : esxi ? "esxi" : "none";
     if (channels.empty())
         return spec + ",channels=none";
-    spec += ",count=" + std::to_string(static_cast<long long>(*channels.rbegin()) + 1);
+    // Appended piece by piece: "text" + std::to_string() trips GCC 12's -Wrestrict at -O2.
+    spec += ",count=";
+    spec += std::to_string(static_cast<long long>(*channels.rbegin()) + 1);
     spec += ",channels=";
-    bool first = true;
     for (const int c : channels) {
-        spec += (first ? "" : "+") + std::to_string(c);
-        first = false;
+        if (c != *channels.begin())
+            spec += '+';
+        spec += std::to_string(c);
     }
     return spec;
 }

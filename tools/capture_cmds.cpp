@@ -33,14 +33,13 @@ namespace cap = tavci::capture;
 constexpr int kUsage = 2;
 constexpr int kIo = 3;
 
-const char capture_usage[] =
-    "usage: tavci capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]\n";
-const char show_usage[] = "usage: tavci show [-x] [--json] [--channel N] [--pid N] FILE\n";
+const char capture_usage[] = "capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]";
+const char show_usage[] = "show [-x | --json] [--channel N] [--pid N] FILE";
 
 int usage(const char *text, const char *complaint, const char *arg) {
     fprintf(stderr, "tavci: ");
     fprintf(stderr, complaint, arg);
-    fprintf(stderr, "\n%s", text);
+    fprintf(stderr, " (%s)\n", text);
     return kUsage;
 }
 
@@ -125,7 +124,14 @@ int exit_status_of(int status) {
     return 1;
 }
 
+void summary(long long calls, const char *file, const char *whose) {
+    fprintf(stderr, "tavci capture: %lld %s captured in %s%s\n", calls,
+            calls == 1 ? "call" : "calls", file, whose);
+}
+
 } // namespace
+
+extern "C" long long capture_calls(const char *path) { return records_in(path, nullptr); }
 
 extern "C" int cmd_capture(int argc, char **argv) {
     enum { OPT_SNAPLEN = 256, OPT_APPEND, OPT_HELP };
@@ -150,7 +156,7 @@ extern "C" int cmd_capture(int argc, char **argv) {
             snaplen = optarg;
             break;
         case OPT_APPEND: append = true; break;
-        case OPT_HELP: fputs(capture_usage, stdout); return 0;
+        case OPT_HELP: return tool_command_help("capture");
         default: return usage(capture_usage, "unknown or incomplete option: %s", argv[optind - 1]);
         }
     }
@@ -212,23 +218,35 @@ extern "C" int cmd_capture(int argc, char **argv) {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
 
+    // The child said why it could not run the program; a summary would only add noise.
+    const int code = exit_status_of(status);
+    if (WIFEXITED(status) && (code == 126 || code == 127) && records_in(file, nullptr) < 0)
+        return code;
     std::string why;
     const long long now = records_in(file, &why);
+    const std::vector<std::string> children = children_files(file, started);
     if (now < 0)
         fprintf(stderr, "tavci capture: %s does not read back: %s\n", file, why.c_str());
     else
-        fprintf(stderr, "tavci capture: %lld calls captured in %s\n",
-                now - (before > 0 ? before : 0), file);
-    for (const std::string &child : children_files(file, started)) {
+        summary(now - (before > 0 ? before : 0), file, "");
+    long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
+    for (const std::string &child : children) {
         const long long n = records_in(child.c_str(), &why);
-        if (n < 0)
+        if (n < 0) {
             fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
                     why.c_str());
-        else
-            fprintf(stderr, "tavci capture: %lld calls captured in %s (another process)\n", n,
-                    child.c_str());
+        } else {
+            summary(n, child.c_str(), " (another process)");
+            total += n;
+        }
     }
-    return exit_status_of(status);
+    if (now >= 0 && total == 0)
+        fprintf(stderr,
+                "tavci capture: %s never called libtavci64.so.3 through the capture "
+                "module: it did not load the library, or loaded it without the preload "
+                "(statically linked, or through dlopen)\n",
+                argv[optind]);
+    return code;
 }
 
 namespace {
@@ -351,7 +369,7 @@ extern "C" int cmd_show(int argc, char **argv) {
             if (!whole_number(optarg, 0, UINT32_MAX, &o.pid))
                 return usage(show_usage, "not a process id: %s", optarg);
             break;
-        case OPT_HELP: fputs(show_usage, stdout); return 0;
+        case OPT_HELP: return tool_command_help("show");
         default: return usage(show_usage, "unknown or incomplete option: %s", argv[optind - 1]);
         }
     }
@@ -366,6 +384,8 @@ extern "C" int cmd_show(int argc, char **argv) {
     }
     if (o.json && o.hex)
         return usage(show_usage, "%s", "-x and --json exclude each other");
+    if (capture.records.empty())
+        fprintf(stderr, "tavci show: %s: no calls recorded\n", path);
     const uint64_t start = capture.records.empty() ? 0 : capture.records.front().monotonic_ns;
     for (size_t i = 0; i < capture.records.size(); ++i) {
         const cap::Record &r = capture.records[i];

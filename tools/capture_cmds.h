@@ -11,6 +11,12 @@ extern "C" {
 int cmd_capture(int argc, char **argv);
 int cmd_show(int argc, char **argv);
 
+/* Calls recorded in the capture at path, or -1 when it does not read as one. */
+long long capture_calls(const char *path);
+
+/* tavci.c: prints COMMAND --help (the same as help COMMAND); returns 0. */
+int tool_command_help(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

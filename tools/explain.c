@@ -195,7 +195,7 @@ static void explain_count(FILE *out, const struct count_facts *c) {
         else if (c->highest == 0)
             fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE, shown);
         else
-            fprintf(out, "  count file %s holds \"%s\": channels %lld to 0\n", HOST_COUNT_FILE,
+            fprintf(out, "  count file %s holds \"%s\": channels 0 to %lld\n", HOST_COUNT_FILE,
                     shown, c->highest);
     }
 }
@@ -269,9 +269,10 @@ static void write_run(FILE *out, const char *dir, const struct channel_facts *fi
     if (first->number == last)
         fprintf(out, "  channel %lld (%s): %s\n", first->number, first->path, text);
     else
-        fprintf(out, "  channels %lld to %lld (%s/%s to %.*s%lld): %s\n", first->number, last, dir,
-                name, (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)), name,
-                last, text);
+        fprintf(out, "  channels %lld down to %lld (%s/%s down to %.*s%lld): %s\n", first->number,
+                last, dir, name,
+                (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)), name, last,
+                text);
 }
 
 void explain_no_channel(FILE *out, const char *stem, int exclusive) {
@@ -288,6 +289,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive) {
     long long n = c.highest;
     char tried[256] = "";
     size_t used = 0;
+    int tries = 0;
     if (n > 0) {
         for (;;) {
             struct host_file f;
@@ -299,19 +301,22 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive) {
             int w = snprintf(tried + used, sizeof tried - used, "%s%lld", used ? ", " : "", n);
             if (w > 0 && used + (size_t)w < sizeof tried)
                 used += (size_t)w;
+            ++tries;
             n -= PROBE_STEP;
             if (n <= 0)
                 break;
         }
     }
+    const int several = tries > 1;
     if (n < 0) {
-        fprintf(out, "  the search starts at the top of each group of 8: channels %s are absent\n",
-                tried);
+        fprintf(out, "  the search starts at the top of each group of 8: %s %s %s absent\n",
+                several ? "channels" : "channel", tried, several ? "are" : "is");
         explain_directory_contents(out, dir);
         return;
     }
     if (used > 0)
-        fprintf(out, "  channels %s are absent; the search starts at channel %lld\n", tried, n);
+        fprintf(out, "  %s %s %s absent; the search starts at channel %lld\n",
+                several ? "channels" : "channel", tried, several ? "are" : "is", n);
     /* The open scan, from there down; neighbours with the same verdict share a line. */
     struct channel_facts run;
     char run_text[1024] = "", text[1024];
@@ -343,5 +348,5 @@ void explain_no_open(FILE *out, const char *stem, long long channel) {
     struct count_facts c;
     count_facts(&c);
     if (f.file.err != 0 && c.highest >= 0 && channel > c.highest)
-        fprintf(out, "  the driver has channels %lld to 0\n", c.highest);
+        fprintf(out, "  the driver has channels 0 to %lld\n", c.highest);
 }

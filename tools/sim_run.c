@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture_cmds.h"
 #include "tavci64-sim.h"
 
 /* Exit codes beyond the tool's own (0 to 4). */
@@ -29,25 +30,6 @@ enum {
     EXIT_MISMATCH = 5, /* a strict replay differed from the capture */
     EXIT_NO_PROGRAM = 127
 };
-
-static const char run_usage[] =
-    "usage: tavci-sim run [LAYOUT OPTIONS] [--replay FILE [--strict]] [--] PROGRAM [ARGS...]\n"
-    "\n"
-    "Runs PROGRAM, linked against libtavci64.so.3, on the simulated adapter: its\n"
-    "shared build is preloaded in front of the real library (after any LD_PRELOAD\n"
-    "already set). No adapter, device directory or root is needed.\n"
-    "\n"
-    "layout options (each one item of TAVCI_SIM_LAYOUT, applied in order):\n"
-    "  --host native|esxi|both|none   --count TEXT|none   --channels LIST|none\n"
-    "  --refusing LIST   --busy LIST   --readiness on|off   --responder echo|silent\n"
-    "  --capacity N      --layout SPEC (several items at once)\n"
-    "  LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.\n"
-    "--replay FILE  the adapter answers as it did in the capture FILE\n"
-    "--strict       every Send must carry the recorded bytes, in the recorded order\n"
-    "\n"
-    "exit status: PROGRAM's (128+N when signal N ended it), 2 bad arguments,\n"
-    "  3 the capture cannot be used, 5 a strict replay differed (the difference is\n"
-    "  printed on standard error), 127 PROGRAM cannot be run.\n";
 
 static int run_error(const char *fmt, const char *arg) {
     fprintf(stderr, "tavci-sim run: ");
@@ -153,6 +135,18 @@ static int reported_mismatch(const char *report) {
     return found;
 }
 
+/* An empty capture lays out no host at all; saying so beats the diagnosis of a
+ * host without a device directory. */
+static int no_calls(const char *who, const char *path) {
+    if (capture_calls(path) != 0)
+        return 0;
+    fprintf(stderr,
+            "%s: %s: the capture has no calls (the program that made it never used the "
+            "library through the capture module)\n",
+            who, path);
+    return 1;
+}
+
 enum {
     OPT_LAYOUT = 256,
     OPT_HOST,
@@ -191,8 +185,7 @@ int sim_run(int argc, char **argv) {
     while ((c = getopt_long(argc, argv, "+", options, &index)) != -1) {
         if (c == OPT_HELP) {
             free(spec);
-            fputs(run_usage, stdout);
-            return 0;
+            return tool_command_help("run");
         }
         if (c == OPT_REPLAY) {
             replay = optarg;
@@ -239,7 +232,7 @@ int sim_run(int argc, char **argv) {
         if (bad != 0)
             fprintf(stderr, "tavci-sim run: %s: %s\n", replay, tavci_sim_replay_error());
         tavci_sim_reset();
-        if (bad != 0) {
+        if (bad != 0 || no_calls("tavci-sim run", replay)) {
             free(spec);
             return EXIT_IO;
         }
@@ -324,8 +317,18 @@ int sim_global_option(int argc, char **argv, int *i) {
         fprintf(stderr, "tavci-sim: %s: %s\n", replay_path, tavci_sim_replay_error());
         return EXIT_IO;
     }
+    if (no_calls("tavci-sim", replay_path))
+        return EXIT_IO;
     static int judged;
     if (!judged && atexit(judge_replay) == 0)
         judged = 1;
+    return 0;
+}
+
+int sim_global_check(void) {
+    if (replay_strict && replay_path == NULL) {
+        fprintf(stderr, "tavci-sim: --strict needs --replay FILE (tavci-sim --help tells more)\n");
+        return EXIT_USAGE;
+    }
     return 0;
 }

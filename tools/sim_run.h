@@ -17,6 +17,9 @@ int sim_run(int argc, char **argv);
  */
 int sim_global_option(int argc, char **argv, int *i);
 
+/* After the global options: 0, or the exit code when --strict came without --replay. */
+int sim_global_check(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,7 +38,7 @@ enum {
     EXIT_USAGE = 2,   /* bad arguments */
     EXIT_IO = 3,      /* a file could not be read or written */
     EXIT_TIMEOUT = 4  /* recv: no message within the wait */
-};
+};                    /* tavci-sim: 5, a strict replay differed from the capture (sim_run.c) */
 
 #define MAX_MESSAGE (1u << 20)
 /* The longest wait the library takes as a time-out (its low 32 bits, signed). */
@@ -98,7 +98,7 @@ static const struct command commands[] = {
      "  -w FILE            the capture file (a forked child writes FILE.PID)\n"
      "  --snaplen N        record at most N bytes of each message\n"
      "  --append           add to FILE instead of replacing it\n"},
-    {"show", cmd_show, "show [-x] [--json] [--channel N] [--pid N] FILE",
+    {"show", cmd_show, "show [-x | --json] [--channel N] [--pid N] FILE",
      "one line per recorded call of a capture file",
      "  -x                 add each message as the library's dump\n"
      "  --json             one JSON object per call\n"
@@ -107,9 +107,7 @@ static const struct command commands[] = {
 #ifdef TAVCI_SIM_TOOL
     {"run", sim_run, "run [LAYOUT OPTIONS] [--replay FILE [--strict]] [--] PROGRAM [ARGS...]",
      "run an unchanged PROGRAM on the simulated adapter, laid out or answering from a capture",
-     "  --replay FILE      the adapter answers as it did in the capture FILE\n"
-     "  --strict           every Send must carry the recorded bytes, in the recorded order\n"
-     "  (tavci-sim run --help lists the layout options)\n"},
+     NULL /* the layout options, the replay's, and an exit status of its own: run_help() */},
 #endif
     {"help", cmd_help, "help [COMMAND]", "this overview, or a command's options", ""},
     {NULL, NULL, NULL, NULL, NULL}};
@@ -122,37 +120,77 @@ static const char global_options[] =
     "  --help             this text (COMMAND --help: the command's)\n"
     "  --version          the tool's version\n";
 
-static const char sim_options[] =
+/* The layout options: each is one item of TAVCI_SIM_LAYOUT (tavci64-sim(3)). */
+static const char sim_layout_options[] =
     "  --layout SPEC      lay out the simulated host (as TAVCI_SIM_LAYOUT), e.g.\n"
     "                     host=esxi,count=24,channels=0-7,busy=7,mode=6:0600\n"
     "  --host HOST        native, esxi, both or none\n"
     "  --count TEXT       the channel count file's text, or none\n"
     "  --channels LIST    which channel files exist, e.g. 0-7+12, or none\n"
+    "  --refusing LIST    channel files that exist but refuse every open\n"
+    "  --busy LIST        channels another process holds exclusively\n"
+    "  --readiness WHAT   on or off: the driver's readiness reporting\n"
     "  --responder WHAT   echo or silent\n"
+    "  --capacity N       messages a send fifo takes before it is full\n";
+
+static const char sim_replay_options[] =
     "  --replay FILE      answer as the adapter did in the capture FILE\n"
-    "  --strict           with --replay: every Send must carry the recorded bytes\n";
+    "  --strict           with --replay: every Send must carry the recorded bytes,\n"
+    "                     in the recorded order\n";
 
 static const char exit_text[] =
     "exit status: 0 success, 1 the library failed (why, on standard error), 2 bad\n"
-    "arguments, 3 a file could not be read or written, 4 nothing received in the wait.\n";
+    "arguments, 3 a file could not be read or written, 4 nothing received in the wait";
+static const char sim_exit_text[] =
+    ",\n5 a strict replay (--replay FILE --strict) differed from the capture";
+
+#ifdef TAVCI_SIM_TOOL
+static const char run_text[] =
+    "PROGRAM, linked against libtavci64.so.3, runs with the shared simulated adapter\n"
+    "preloaded in front of the real library (after any LD_PRELOAD already set). No\n"
+    "adapter, device directory or root is needed.\n"
+    "\nlayout options (each one item of TAVCI_SIM_LAYOUT, applied in order; LIST is\n"
+    "channel numbers and ranges joined by '+', e.g. 0-7+12):\n";
+static const char run_exit_text[] =
+    "exit status: PROGRAM's (128+N when signal N ended it), 2 bad arguments,\n"
+    "3 the capture cannot be used, 5 a strict replay differed (the difference is\n"
+    "printed on standard error), 127 PROGRAM cannot be run.\n";
+#endif
 
 static const char channel_options[] =
     "  --channel N        open channel N shareably (TavCiOpen)\n"
     "  --shared           create a shared channel and print its number\n";
 
+/* The name the tool runs under; tavci-send and the like imply their command. */
+static const char *implied;
+
 static void print_usage_line(FILE *out, const struct command *c) {
-    fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", "tavci", c->usage);
+    if (strcmp(c->name, "run") == 0)
+        fprintf(out, "usage: %s %s\n", program, c->usage);
+    else if (implied != NULL && strcmp(implied, c->name) == 0)
+        fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", program, c->usage + strlen(c->name) + 1);
+    else
+        fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", program, c->usage);
 }
 
 static void global_help(void) {
     printf("global options (before the command):\n%s", global_options);
     if (host_simulated())
-        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s", sim_options);
-    printf("\n%s", exit_text);
+        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s%s", sim_layout_options,
+               sim_replay_options);
+    printf("\n%s%s.\n", exit_text, host_simulated() ? sim_exit_text : "");
 }
 
 static void command_help(const struct command *c) {
     print_usage_line(stdout, c);
+#ifdef TAVCI_SIM_TOOL
+    if (strcmp(c->name, "run") == 0) {
+        /* The program runs on its own copy of the adapter: no global option reaches it. */
+        printf("%s\n\n%s%s%s  --help             this text\n\n%s", c->about, run_text,
+               sim_layout_options, sim_replay_options, run_exit_text);
+        return;
+    }
+#endif
     printf("%s\n\noptions:\n%s", c->about, c->options);
     if (strcmp(c->name, "send") == 0 || strcmp(c->name, "recv") == 0)
         fputs(channel_options, stdout);
@@ -161,9 +199,11 @@ static void command_help(const struct command *c) {
 }
 
 static void main_help(void) {
-    printf("usage: tavci [--trace LEVEL] COMMAND [ARGS]\n"
-           "       (GLOBAL OPTIONS, then a command; tavci help COMMAND tells more)\n"
-           "\ncommands:\n");
+    printf("usage: %s [GLOBAL OPTIONS] COMMAND [ARGS]\n"
+           "       (global options such as --trace SETTING, then a command;\n"
+           "        %s help COMMAND tells more)\n"
+           "\ncommands:\n",
+           program, program);
     for (const struct command *c = commands; c->name != NULL; ++c)
         printf("  %-9s %s\n", c->name, c->about);
     printf("\n");
@@ -180,6 +220,20 @@ __attribute__((format(printf, 1, 2))) static int usage_error(const char *fmt, ..
     va_end(ap);
     fputc('\n', stderr);
     return EXIT_USAGE;
+}
+
+/* After a command's own complaint about ARG: where ARG belongs when it is a global option. */
+static const char *global_hint(const char *arg) {
+    static const char *const globals[] = {"--trace",     "--layout",   "--host",   "--count",
+                                          "--channels",  "--refusing", "--busy",   "--readiness",
+                                          "--responder", "--capacity", "--replay", "--strict"};
+    for (size_t k = 0; k < sizeof globals / sizeof globals[0]; ++k) {
+        size_t n = strlen(globals[k]);
+        if ((k == 0 || host_simulated()) && strncmp(arg, globals[k], n) == 0 &&
+            (arg[n] == '\0' || arg[n] == '='))
+            return "; it is a global option: give it before the command";
+    }
+    return "";
 }
 
 /* A message for the person at the terminal, in order with what went to stdout. */
@@ -408,8 +462,8 @@ static int cmd_info(int argc, char **argv) {
         case 'j': json = 1; break;
         case 'h': command_help(find_command("info")); return EXIT_OK;
         default:
-            return usage_error("info: unknown option: %s (info [--probe] [--json])",
-                               argv[optind - 1]);
+            return usage_error("info: unknown option: %s (info [--probe] [--json]%s)",
+                               argv[optind - 1], global_hint(argv[optind - 1]));
         }
     }
     if (optind < argc)
@@ -486,7 +540,8 @@ static int cmd_status(int argc, char **argv) {
             return EXIT_OK;
         }
         if (strcmp(argv[first], "--json") != 0)
-            return usage_error("status: unknown option: %s (status [--json] CODE...)", argv[first]);
+            return usage_error("status: unknown option: %s (status [--json] CODE...%s)",
+                               argv[first], global_hint(argv[first]));
         json = 1;
     }
     if (first == argc)
@@ -593,8 +648,8 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
             a->max_given = 1;
             break;
         default:
-            return usage_error("unknown or incomplete option: %s (%s %s)", argv[optind - 1], name,
-                               a->command->usage + strlen(name) + 1);
+            return usage_error("unknown or incomplete option: %s (%s %s%s)", argv[optind - 1], name,
+                               a->command->usage + strlen(name) + 1, global_hint(argv[optind - 1]));
         }
         if (bad != NULL)
             return usage_error("%s takes no %s (%s)", name, bad, a->command->usage);
@@ -732,6 +787,11 @@ static int cmd_help(int argc, char **argv) {
     return EXIT_OK;
 }
 
+int tool_command_help(const char *name) {
+    command_help(find_command(name));
+    return EXIT_OK;
+}
+
 static const struct command *find_command(const char *name) {
     for (const struct command *c = commands; c->name != NULL; ++c)
         if (strcmp(c->name, name) == 0)
@@ -744,8 +804,8 @@ static const struct command *find_command(const char *name) {
 static int layout(const char *what, const char *spec) {
     const int bad = host_layout(spec);
     if (bad != 0)
-        return usage_error("%s: item %d of \"%s\" is not understood (see tavci-sim --help)", what,
-                           bad, spec);
+        return usage_error("%s: item %d of \"%s\" is not understood (the keys: man tavci64-sim)",
+                           what, bad, spec);
     return EXIT_OK;
 }
 
@@ -767,18 +827,16 @@ static const char *option_value(char **argv, int argc, int *i, const char *name,
 int main(int argc, char **argv) {
     const char *base = strrchr(argv[0], '/');
     base = base != NULL ? base + 1 : argv[0];
-    const char *implied =
-        strncmp(base, "tavci-", 6) == 0 && strcmp(base, "tavci-sim") != 0 ? base + 6 : NULL;
+    implied = strncmp(base, "tavci-", 6) == 0 && strcmp(base, "tavci-sim") != 0 ? base + 6 : NULL;
     program = base;
     if (host_simulated() && getenv("TAVCI_SIM_LAYOUT") != NULL &&
         layout("TAVCI_SIM_LAYOUT", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
         return EXIT_USAGE;
 
-    static const char *const sim_keys[][2] = {{"--host", "host="},
-                                              {"--count", "count="},
-                                              {"--channels", "channels="},
-                                              {"--responder", "responder="},
-                                              {"--layout", ""}};
+    static const char *const sim_keys[][2] = {
+        {"--host", "host="},           {"--count", "count="},       {"--channels", "channels="},
+        {"--refusing", "refusing="},   {"--busy", "busy="},         {"--readiness", "readiness="},
+        {"--responder", "responder="}, {"--capacity", "capacity="}, {"--layout", ""}};
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0) {
@@ -829,12 +887,23 @@ int main(int argc, char **argv) {
                                "--help lists them)",
                                argv[i]);
     }
+#ifdef TAVCI_SIM_TOOL
+    const int unpaired = sim_global_check();
+    if (unpaired != 0)
+        return unpaired;
+#endif
     const char *name = implied != NULL ? implied : i < argc ? argv[i] : NULL;
     if (name == NULL)
         return usage_error("no command given (tavci COMMAND; tavci --help lists them)");
     const struct command *c = find_command(name);
     if (c == NULL)
         return usage_error("unknown command: %s (tavci --help lists them)", name);
+    /* COMMAND --version, as COMMAND --help: the whole tool has one version. */
+    const int next = implied != NULL ? i : i + 1;
+    if (next < argc && strcmp(argv[next], "--version") == 0) {
+        printf("%s (libtavci64) %s\n", base, TAVCI_VERSION);
+        return EXIT_OK;
+    }
     if (implied != NULL)
         return c->run(argc - i + 1, argv + i - 1);
     return c->run(argc - i, argv + i);

@@ -72,14 +72,35 @@ def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     return lib
 
 
-def _load(path: str) -> ctypes.CDLL:
-    # RTLD_LOCAL: the real library and the simulated one export the same names
-    # and may both be loaded; each CDLL resolves its own.
-    return declare(ctypes.CDLL(path, mode=os.RTLD_LOCAL | os.RTLD_NOW))
+def _global_scope() -> ctypes.CDLL:
+    # dlopen(NULL): lookups go through the process's global scope in the
+    # loader's order, so definitions preloaded into the process (the capture
+    # module, the simulated adapter under tavci-sim run) come before the
+    # library's own, as they do for a program linked against it.
+    return ctypes.CDLL(None, mode=os.RTLD_GLOBAL | os.RTLD_NOW)
+
+
+def _defines(lib: ctypes.CDLL, name: str) -> bool:
+    try:
+        getattr(lib, name)
+    except AttributeError:
+        return False
+    return True
 
 
 def load_real() -> ctypes.CDLL:
-    """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside the install."""
+    """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside
+    the install; its functions as the process sees them."""
+    # Something in the process already defines the functions: a preloaded
+    # module, or the program embedding Python is linked against the library.
+    # Then the calls go through the global scope, and the library joins it
+    # (RTLD_GLOBAL) so that a preloaded module finds it with RTLD_NEXT.
+    # Otherwise the library stays local: the simulated adapter, which exports
+    # the same names, may be loaded beside it, and its references to the
+    # library's variables (TavCi, TavCiTestFlag) must not bind to these.
+    scope = _global_scope()
+    preloaded = _defines(scope, "TavCiInitialize")
+    mode = (os.RTLD_GLOBAL if preloaded else os.RTLD_LOCAL) | os.RTLD_NOW
     tried = []
     candidates = []
     env = os.environ.get("TAVCI64_LIBRARY")
@@ -91,13 +112,20 @@ def load_real() -> ctypes.CDLL:
             candidates.append(os.path.join(INSTALLED_LIBDIR, SONAME))
     for path in candidates:
         try:
-            return _load(path)
+            lib = ctypes.CDLL(path, mode=mode)
         except OSError as e:
             tried.append(f"{path} ({e})")
+            continue
+        return declare(scope if preloaded else lib)
+    # A preloaded simulated adapter (tavci-sim run) stands in for the whole
+    # library: no real one is needed.
+    if preloaded and _defines(scope, "tavci_sim_configure"):
+        return declare(scope)
     raise LibraryNotFound(
         "cannot load the tavci64 C library; tried: "
         + "; ".join(tried)
-        + ". Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path."
+        + ". Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path"
+        + " (libtavci64-sim.so for the simulated adapter)."
     )
 
 

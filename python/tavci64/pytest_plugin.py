@@ -1,7 +1,9 @@
 """pytest plugin: the ``tavci_sim`` fixture, a fresh simulated adapter per test.
 
-Installed packages register it through the ``pytest11`` entry point; in a
-source tree, add ``pytest_plugins = ["tavci64.pytest_plugin"]`` to conftest.py.
+Installed packages register it through the ``pytest11`` entry point (named,
+like this module, ``tavci64.pytest_plugin``, so that naming it as well does no
+harm); in a source tree, run ``pytest -p tavci64.pytest_plugin`` or add
+``pytest_plugins = ["tavci64.pytest_plugin"]`` to conftest.py.
 """
 
 from __future__ import annotations

@@ -216,17 +216,18 @@ class Simulator:
 
     def set_responder(self, responder: Union[Responder, str, None]) -> None:
         """A callable(channel, message) that may queue replies; "echo" (the
-        default) sends each message back; None keeps messages for take_sent()."""
+        default) sends each message back; None or "silent" (the layout's name
+        for it) keeps messages for take_sent()."""
         if responder == "echo":
             self.lib.tavci_sim_set_responder(ctypes.cast(self.lib.tavci_sim_echo, ctypes.c_void_p), None)
             self._responder = None
             return
-        if responder is None:
+        if responder is None or responder == "silent":
             self.lib.tavci_sim_set_responder(None, None)
             self._responder = None
             return
         if not callable(responder):
-            raise TypeError("a responder is a callable(channel, message), 'echo' or None")
+            raise TypeError("a responder is a callable(channel, message), 'echo', 'silent' or None")
         python_responder = responder
 
         def call(_context: Optional[int], channel: int, message: Optional[int], length: int) -> None:

@@ -182,6 +182,18 @@ def test_responder_in_python(ready: sim.Simulator) -> None:
     assert seen == [(15, b"hello")]
 
 
+@pytest.mark.parametrize("silent", [None, "silent"])
+def test_a_silent_adapter_keeps_what_was_sent(ready: sim.Simulator, silent: None | str) -> None:
+    ready.set_responder(silent)
+    with tavci64.Channel.create() as ch:
+        ch.send(b"kept")
+        with pytest.raises(tavci64.RecvFifoEmpty):
+            ch.recv(timeout=0)
+    assert ready.take_sent(15) == b"kept"
+    with pytest.raises(TypeError):
+        ready.set_responder("loud")
+
+
 def test_threads_on_their_own_channels(ready: sim.Simulator) -> None:
     errors = []
 

@@ -60,7 +60,18 @@ same "show --pid of another process" "$("$tool" show --pid 1 "$work/x.pcapng" | 
 on_sim "$tool" capture -w "$work/x.pcapng" --append -- sh -c 'exit 7' 2>"$work/err"
 same "exit status passed through" "$?" 7
 same "append counts only its own calls" "$(cat "$work/err")" \
-    "tavci capture: 0 calls captured in $work/x.pcapng"
+    "tavci capture: 0 calls captured in $work/x.pcapng
+tavci capture: sh never called libtavci64.so.3 through the capture module: it did not load the library, or loaded it without the preload (statically linked, or through dlopen)"
+same "one call" "$(on_sim "$tool" capture -w "$work/one.pcapng" -- "$tool" info 2>&1 >/dev/null)" \
+    "tavci capture: 1 call captured in $work/one.pcapng"
+on_sim "$tool" capture -w "$work/none.pcapng" -- true 2>/dev/null
+same "show of no calls" "$("$tool" show "$work/none.pcapng" 2>&1; echo "exit $?")" \
+    "tavci show: $work/none.pcapng: no calls recorded
+exit 0"
+same "a program that cannot be run: one message" \
+    "$(on_sim "$tool" capture -w "$work/none.pcapng" -- "$work/absent" 2>&1; echo "exit $?")" \
+    "tavci capture: cannot run $work/absent: No such file or directory
+exit 127"
 same "appended file keeps the first section" "$(calls "$work/x.pcapng" | wc -l)" 5
 out=$(on_sim "$tool" capture -w "$work/x.pcapng" --snaplen 2 -- "$tool" exchange 48656c6c6f 2>&1)
 same "snap length" "$(calls "$work/x.pcapng" | sed -n 3p)" "15 Send 5 0 Successful. length 5 (2 kept)"

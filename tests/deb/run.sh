@@ -137,7 +137,7 @@ done
 [ "$(tavci-status 0)" = "0: Successful." ] || { echo "FAIL: the installed tavci-status"; exit 1; }
 tavci-sim exchange 0102 >/dev/null || { echo "FAIL: the installed tavci-sim"; exit 1; }
 # The installed simulation, preloaded, stands in for the adapter under the real tool.
-preload=$(grep '/libtavci64-sim\.so$' "$work/libtavci64-dev.files")
+preload=$(grep '/libtavci64-sim\.so$' "$work/tavci.files")
 TAVCI_SIM_LAYOUT=host=esxi,channels=0-7 LD_PRELOAD=$preload tavci send --shared 00 | grep -q "channel 7" ||
     { echo "FAIL: the installed tavci with $preload preloaded"; exit 1; }
 # The Python package finds both libraries where the packages put them.

@@ -119,6 +119,19 @@ expect 5 "tavci-sim: replay mismatch: $mismatch" \
     "$sim_tool" --replay "$work/exchange.pcapng" --strict exchange 48656c6c6e
 expect 3 "tavci-sim: $work/text: $("$sim_tool" run --replay "$work/text" -- true 2>&1 | sed 's/^.*: //')" \
     "$sim_tool" --replay "$work/text" info
+# The README's capture without the adapter: run outside, capture inside.
+expect 0 "tavci capture: 5 calls captured in $work/sim.pcapng" env TAVCI_CAPTURE_MODULE="$capture" \
+    "$sim_tool" run -- "$tool" capture -w "$work/sim.pcapng" -- "$tool" exchange 0102
+expect 0 "" "$sim_tool" --replay "$work/sim.pcapng" --strict exchange 0102
+has "0102"
+
+# A capture without calls (the program never used the library) says so, in both forms.
+TAVCI_CAPTURE_MODULE=$capture "$tool" capture -w "$work/no-calls.pcapng" -- true 2>/dev/null
+no_calls="$work/no-calls.pcapng: the capture has no calls (the program that made it never used the library through the capture module)"
+expect 3 "tavci-sim: $no_calls" "$sim_tool" --replay "$work/no-calls.pcapng" exchange 01
+expect 3 "tavci-sim run: $no_calls" "$sim_tool" run --replay "$work/no-calls.pcapng" -- true
+expect 2 "tavci-sim: --strict needs --replay FILE (tavci-sim --help tells more)" \
+    "$sim_tool" --strict info
 
 # Started some other way: the environment alone, the verdict on standard error.
 expect 5 "libtavci64-sim: replay mismatch: $mismatch" \

@@ -25,7 +25,7 @@ count-absent|count=none,channels=0-3|send 41|1|no channel: DADORUDU driver is no
 count-garbage|count=many,channels=0-3|send 41|1|holds "many", no number of channels; the library takes 24 channels;channels 23, 15, 7 are absent
 count-negative|count=-4,channels=0|send 41|1|holds "-4", a negative count: the library gives up
 dir-empty|count=16,channels=none|send 41|1|channels 15, 7 are absent;/dev/zukel is empty
-channel-absent|count=4,channels=0-3|send --channel 9 41|1|cannot open the channel: DADORUDU driver is not loaded. (status 1);channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 3 to 0
+channel-absent|count=4,channels=0-3|send --channel 9 41|1|cannot open the channel: DADORUDU driver is not loaded. (status 1);channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 0 to 3
 regular|count=1,channels=none,regular=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): a regular file, not a character device;not accessible: -rw-r--r-- root:root
 fifo|count=1,channels=none,fifo=0|recv|1|channel 0 (/dev/zukel/d0ccb0): a FIFO, not a character device;not accessible: prw-r--r-- root:root
 denied|count=1,mode=0:0600|exchange 41|1|channel 0 (/dev/zukel/d0ccb0): not accessible: crw------- root:root;you are nobody (uid 65534), group nogroup (65534), in no other group;only root may open it

@@ -85,6 +85,17 @@ tavci --trace 2 info --|--probe --json --help
 tavci-send --s|--shared
 tavci help st|status
 tavci-sim --host e|esxi
+tavci sh|show
+tavci show --j|--json
+tavci capture --sn|--snaplen
+tavci capture -w x.pcapng -- disow|disown
+tavci-sim r|recv run
+tavci-sim --replay x.pcapng e|exchange
+tavci-sim --st|--strict
+tavci-sim --b|--busy
+tavci-sim --readiness o|on off
+tavci-sim run --st|--strict
+tavci-sim run --busy 0 disow|disown
 END
     ;;
 esac

@@ -25,8 +25,12 @@ expect() {
 }
 
 # Usage and options.
-expect 0 "usage: tavci [--trace LEVEL] COMMAND" "$sim" --help
+expect 0 "usage: tavci-sim [GLOBAL OPTIONS] COMMAND" "$sim" --help
 expect 0 "tavci-sim (libtavci64) 3.0.0" "$sim" --version
+expect 0 "tavci-sim (libtavci64) 3.0.0" "$sim" info --version
+expect 2 "status: unknown option: --trace (status [--json] CODE...; it is a global option: give it before the command)" \
+    "$sim" status --trace 2 0
+expect 2 "--strict needs --replay FILE" "$sim" --strict info
 expect 2 "tavci-sim: no command given" "$sim"
 expect 2 "tavci-sim: unknown command: bogus" "$sim" bogus
 expect 2 "not a trace setting: (none)" "$sim" --trace
@@ -77,11 +81,16 @@ expect 0 $'TavCiSend( Handle=' "$sim" --trace 2 exchange 4869
 expect 0 $'Length: 64 (0040)' "$sim" --trace=1 exchange 4869
 expect 2 "exchange takes no --shared" "$sim" exchange --shared 41
 
-# Help: every command's --help and help COMMAND exit 0 on standard output.
-for command in info status send recv exchange help; do
-    expect 0 "usage: tavci [GLOBAL OPTIONS] $command" "$sim" "$command" --help
-    expect 0 "usage: tavci [GLOBAL OPTIONS] $command" "$sim" help "$command"
+# Help: every command's --help is help COMMAND, on standard output.
+for command in info status send recv exchange capture show help; do
+    expect 0 "usage: tavci-sim [GLOBAL OPTIONS] $command" "$sim" "$command" --help
+    if [ "$("$sim" "$command" --help 2>&1)" = "$("$sim" help "$command" 2>&1)" ]; then
+        passed=$((passed + 1))
+    else
+        echo "FAIL: $command --help and help $command differ"; failed=$((failed + 1))
+    fi
 done
+expect 0 "5 a strict replay (--replay FILE --strict) differed" "$sim" --help
 expect 0 "--layout SPEC" "$sim" --help
 expect 2 "help: not a command: bogus" "$sim" help bogus
 if out=$("$sim" info --help 2>/dev/null) && [ -n "$out" ]; then passed=$((passed + 1)); else
@@ -135,7 +144,14 @@ expect 0 "channel 7: /vmfs/devices/char/vmkdriver/zukel-d0ccb7, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" info
 expect 0 "channel 5: /dev/zukel/d0ccb5, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" --host native --channels 0-4 info
-expect 2 "--layout: item 1 of \"host=mars\" is not understood" "$sim" --layout host=mars info
+expect 2 "--layout: item 1 of \"host=mars\" is not understood (the keys: man tavci64-sim)" \
+    "$sim" --layout host=mars info
+# The diagnosis's wording: one absent channel, a run in the search's order.
+expect 1 $'  channel 15 is absent; the search starts at channel 7\n  channels 7 down to 0 (/dev/zukel/d0ccb7 down to d0ccb0): held by another program' \
+    "$sim" --layout count=16,channels=0-7+12,busy=0-7 send 41
+# Every layout key that run takes is a global option too.
+expect 1 $'held by another program (busy): wait until it closes the channel (fuser -v PATH shows which program)\n  channel 0 (/dev/zukel/d0ccb0): not accessible' \
+    "$sim" --count 3 --busy 0-2 --refusing 0 --readiness off --capacity 1 send 41
 expect 2 "TAVCI_SIM_LAYOUT: item 2 of \"busy=1,x\" is not understood" \
     env TAVCI_SIM_LAYOUT=busy=1,x "$sim" info
 expect 4 "The receive fifo is empty" "$sim" --responder silent exchange 41
@@ -188,7 +204,7 @@ done
 ln -s "$(readlink -f "$sim")" "$work/tavci-status"
 expect 0 "38: The target channel has been disconnected due to an adapter reset." \
     "$work/tavci-status" 38
-expect 0 "usage: tavci [GLOBAL OPTIONS] status" "$work/tavci-status" --help
+expect 0 "usage: tavci-status [GLOBAL OPTIONS] [--json] CODE..." "$work/tavci-status" --help
 
 # The real driver on a host without it.
 if [ ! -e /dev/zukel ] && [ ! -e /vmfs/devices/char/vmkdriver ]; then

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the capture module adds to a call: the same program (this one, run as
  * a child) on the shared library and a FIFO channel, without and with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer against the C calls it wraps: send and receive of 64 B and
 // 4 KiB on the simulated driver at trace level 0, each through TavCiSend /
 // TavCiRecv, through tavci64::channel's throwing form and through its

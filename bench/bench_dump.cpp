@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TavCiPrintBuffer at level 2, 16 bytes a row, no limit, into a stream on
 // /dev/null, beside a dump of the same format made with one stdio call a byte,
 // and beside a memcpy of as many bytes as the dump writes.

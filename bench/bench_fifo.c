@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A Send and Recv round trip through the shared library on a real FIFO, against
  * the same write, pause, poll, read and pause made directly. Needs root: it

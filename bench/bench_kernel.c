@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The shared library on real kernel objects, beside the same system calls made
  * directly: TavCiCreate finding the one free channel among 1,024 (the other

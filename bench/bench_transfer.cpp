@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer path at trace level 0 on the simulated driver, where the pause
 // is recorded, not slept: each call beside the same driver calls made
 // directly, so the difference is what the library adds.

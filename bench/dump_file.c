@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Dumps a whole file with TavCiPrintBuffer (level 2, 16 bytes a row) to stdout.
  * The file is mapped rather than read, so the process spends its time on the
  * dump, as a program that dumps a message it already holds would. */

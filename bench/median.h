@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The median of a few block timings, for the benchmarks in C. */
 #ifndef TAVCI_BENCH_MEDIAN_H
 #define TAVCI_BENCH_MEDIAN_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Times two commands as whole processes, in turn, A B A B ..., after one
  * warm-up run of each, and prints the median wall time of each and the median

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the results bench/run gathered, prints every figure with the one it is
 compared with, and with --write rewrites the table in bench/README.md (between
 its bench markers) and the plot bench/dump-throughput.png.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtavci64-capture.so: preloaded in front of libtavci64.so.3, it defines the
 // channel calls, passes each one to the real library and records it in a
 // capture file (docs/capture-format.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pcapng blocks of libtavci64 call records: formatting and checked reading.
 #include "pcapng.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture files of libtavci64 calls: pcapng with one Enhanced Packet Block per
 // call, on the user link type 147. docs/capture-format.md describes the bytes.
 //

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark dissector for libtavci64 capture files (link type 147, USER0):
 -- one record per library call, laid out as in docs/capture-format.md.
 --

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A typical exchange with the adapter: initialise, create a channel, send a
  * request, wait up to 500 ms for the reply, close. Every failure is reported

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A typical exchange with the adapter in C++: initialise, create a channel,
 // send a request, wait up to 500 ms for the reply. The channel closes itself
 // on every path. Every failure is reported with the library's own text for its

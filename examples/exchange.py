@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The typical exchange with the adapter: initialise, create a channel, send a
 request, receive the reply with a 500 ms wait, close (the with block)."""
 

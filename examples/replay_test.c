@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application's test driven by a capture: the exchange the application made
  * on the adapter's host, replayed strictly on the simulated adapter.
  *   replay_test CAPTURE [REQUEST]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application's test on the simulated adapter: no adapter, no sleeping. */
 #include <errno.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture reader on any bytes: it accepts or refuses with one line, and
 // what it accepts lies inside the input and writes back to the same records.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TavCiPrintBuffer with any setting and any length up to the data given,
 // checked against the plain reference dump of the tests.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decimal text of TAVCITESTFLAG and of the driver's channel count, checked
 // against what strtol makes of it.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay of any bytes as a capture: the loader refuses in one line or lays
 // out a host, and then no recorded value makes the simulated driver misbehave
 // under a program that sends, receives and makes control requests on every

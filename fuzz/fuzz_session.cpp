@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random sequences of the whole API against the simulated driver with random
 // set-ups and one-shot faults. After each call the status must be one the call
 // can give; at the end, once every handle is closed, nothing may be left open.

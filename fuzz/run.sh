@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target: first over its committed corpus (a regression pass),
 # then for SECONDS seconds of new inputs, which are kept out of the tree.
 #   fuzz/run.sh BUILD_DIR [SECONDS]

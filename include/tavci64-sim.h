@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavci64-sim.h - a simulated Kel adapter, in-process.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavci64.h - channel interface to the Kel adapter (libtavci64.so.3).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tavci64.hpp - C++20 interface to the Kel adapter, header-only, over the C ABI
  * of libtavci64.so.3 (tavci64.h). Nothing here is compiled into the library.

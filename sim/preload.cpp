@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared build of the simulated adapter takes its layout, and a capture to
 // replay, from the environment when it is loaded, so an unchanged program can
 // be run against it.

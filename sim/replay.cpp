@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a capture through the simulated driver: the recorded outcomes of
 // the program's transfers, queued per channel, answer the driver calls the
 // library makes for the same transfers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulated driver asks the replay of a capture. While a replay is
 // loaded, each hook answers its driver call on a channel and returns true
 // (setting errno with a -1 result); without one it returns false and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated zukel driver: the driver seam served from memory.
 #include "tavci64-sim.h"
 

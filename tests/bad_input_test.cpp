@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad inputs to every exported function: each gives a status, never a crash.
 #include <cerrno>
 #include <climits>

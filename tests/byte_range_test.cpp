@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace settings and traced values across their whole range: every bit of the
 // level, limit and width bytes, and call-record values where %d turns negative.
 #include <algorithm>

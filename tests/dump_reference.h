@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dump as it reads, written one printf at a time and kept plain on purpose:
 // the tests and the dump's fuzz target compare TavCiPrintBuffer with it.
 #pragma once

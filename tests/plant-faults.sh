@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Plants known faults one at a time in a scratch copy of the tree, runs the
 # normal test suite after each, and reports which faults the suite caught.
 # It is not part of ./check: it shows whether the tests would notice the kinds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated adapter as application developers use it.
 #include <cerrno>
 #include <cstring>

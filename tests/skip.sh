@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # skip REASON: for a test that needs what this machine lacks. Exits 77, which
 # CTest reports as skipped, except under CI=true, where every test must run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test fixture: a fresh simulated adapter per test, stdout capture and
 // the simulated driver's call log.
 #pragma once

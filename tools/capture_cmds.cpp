@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavci capture: runs a program with libtavci64-capture.so preloaded.
 // tavci show: prints a capture file, one line (or JSON object) per call.
 #include "capture_cmds.h"

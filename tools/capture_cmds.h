@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tavci capture and tavci show: recording a program's calls and printing them. */
 #ifndef TAVCI_TOOLS_CAPTURE_CMDS_H
 #define TAVCI_TOOLS_CAPTURE_CMDS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The library answers a failed search for a channel with one status ("driver
  * is not loaded") whatever the cause. These paragraphs retrace its steps on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Why no channel could be had: the facts of the host that the library's
  * statuses leave out, gathered through the host layer, and the paragraphs
  * that explain a failed TavCiInitialize, TavCiCreate or TavCiOpen. */

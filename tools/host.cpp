@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the host layer both builds share. The count file and the probe
 // open go through the driver seam the tool is linked with, so they are the
 // library's own; names of ids come from the real host (which has root and

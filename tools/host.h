@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the tool needs to know about the host beyond the library's API, to
  * explain what the library reports: the driver's channel count file, the
  * device files (type, owner, mode, whether this user may open them, what an

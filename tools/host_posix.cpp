@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer of the real tool: the operating system's own answers.
 #include "host.h"
 

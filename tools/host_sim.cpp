@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer of tavci-sim: the simulated adapter's files and user.
 #include "host.h"
 

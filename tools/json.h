@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Just enough JSON writing for the tool's machine-readable output. */
 #ifndef TAVCI_TOOLS_JSON_H
 #define TAVCI_TOOLS_JSON_H

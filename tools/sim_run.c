@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavci-sim run: an unchanged program, linked against libtavci64.so.3, runs
  * with the shared simulated adapter preloaded in front of the real library.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What only the simulated build of the tool has: running another program on
  * the simulated adapter, and answering from a capture. */
 #ifndef TAVCI_TOOLS_SIM_RUN_H

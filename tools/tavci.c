@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavci: look at and exercise the Kel adapter through libtavci64, and say why
  * when no channel can be had.

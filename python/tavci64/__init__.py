@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavci64: message channels to the Kel adapter, over libtavci64.so.3.
 
 The typical exchange::

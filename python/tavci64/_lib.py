@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and declaring the C library (internal)."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest plugin: the ``tavci_sim`` fixture, a fresh simulated adapter per test.
 
 Installed packages register it through the ``pytest11`` entry point (named,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The simulated adapter, for tests without an adapter.
 
 :func:`load` loads ``libtavci64-sim.so`` (from ``$TAVCI64_SIM_LIBRARY``, else

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package as CMake installs it (the Debian package holds the same files):
 # pytest finds the tavci_sim fixture through the installed entry point, and
 # the in-tree ways of naming the plugin still work beside it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # pip installs the package offline (no index, no build isolation) into a fresh
 # virtual environment, which then imports it, finds its type information and
 # its pytest plugin, and runs an exchange on the simulated adapter.

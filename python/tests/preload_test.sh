@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python example with modules preloaded into the interpreter: the
 # simulated adapter of tavci-sim run and the capture module of tavci capture
 # get its calls, as they get those of a program linked against the library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package on the simulated adapter: every operation, its statuses, and
 what reaches the driver."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Which library the package's calls reach, in a fresh interpreter each."""
 
 from __future__ import annotations

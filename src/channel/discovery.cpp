@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the driver's device directory.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating, opening and closing channels.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide channel state and the handle record.
 #pragma once
 

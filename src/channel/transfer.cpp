@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving messages over an open channel.
 #include <cerrno>
 

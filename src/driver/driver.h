@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the library and the channel driver. Everything the library
 // asks of the operating system for its channels goes through these calls; the
 // shared library links the POSIX backend, tests link a simulated driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real backend: direct system calls on the driver's files.
 #include "driver/driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status codes and their fixed texts.
 #include "tavci64.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TavCiPrintBuffer: the "Length:" line and the hex and character dump.
 //
 // Every message sent or received passes through here while tracing is on, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace facility: the trace setting, the one-line call records and the
 // fixed messages. Buffer dumps are TavCiPrintBuffer (dump.cpp).
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the ABI of the built shared library (functions, variables and the
 # types they reach, as its debug information describes them) with the
 # committed baseline, and fails on any difference.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the shared library's file name, SONAME and dynamic symbol table
 # against the list of exported names (functions, and data with their sizes).
 #   check-exports.sh LIBRARY EXPECTED

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built tree into a temporary prefix and builds a C consumer
 # against it through pkg-config and through find_package, then runs both.
 # The simulated adapter is built in the same two ways with the examples, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public headers compile on their own as strict C99. */
 #include "tavci64-sim.h"
 #include "tavci64.h"

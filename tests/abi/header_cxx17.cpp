@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public headers compile on their own as C++17.
 #include "tavci64-sim.h"
 #include "tavci64.h"

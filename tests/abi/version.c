@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The version macros match the project version and the SONAME, and compare as
  * numbers in #if. A mismatch stops the build. */
 #include "tavci64.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the capture tests: counting checks, and the lines of tavci show
 # without the columns that change from run to run.
 failed=0 passed=0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Captures unchanged programs on real kernel objects (the end-to-end namespace
 # of tests/e2e/run.sh, FIFO channels) and checks the file with capinfos and
 # with tshark and the dissector; the programs' output and exit status must be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture format: what the writer formats reads back field for field, and
 // every kind of bad file is refused with its reason.
 #include <cstring>

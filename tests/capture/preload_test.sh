@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The capture module on the shared simulated adapter (no root, no device):
 # programs behave the same with and without it, tavci capture and tavci show
 # do what they say, threads and fork keep their records apart, a SIGKILL

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A program for the capture tests, linked against libtavci64.so.3 and run
  * with the capture module preloaded:

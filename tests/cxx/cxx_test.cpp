@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer (tavci64.hpp) on the simulated adapter: every operation in
 // both error forms, ownership of the handle, waits, the status category and
 // the trace helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavci64.hpp as a translation unit's only include. header_alone.sh builds
 // it with each compiler, with exceptions and without.
 #include "tavci64.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles a translation unit that includes only tavci64.hpp with g++ and
 # clang++, each with exceptions and without, warnings as errors.
 #   header_alone.sh SOURCE INCLUDE_DIR... (the headers, and the generated ones)

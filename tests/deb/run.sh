@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from a copy of the source tree, checks them with
 # lintian, installs them on this machine, builds consumers against the
 # installed files (pkg-config and find_package, C and C++, the shared library

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * End-to-end client: runs one scenario against the installed shared library on
  * real kernel objects that the runner laid out (see run.sh), and checks what

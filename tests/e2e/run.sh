@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one end-to-end scenario: lays out the driver's real paths in a private
 # mount namespace under a new root (a tmpfs that vanishes with the namespace),
 # then runs the C client there against the built shared library.

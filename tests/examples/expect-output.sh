@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a program and compares what it writes (standard output, then standard
 # error) and its exit status with what is expected, byte for byte.
 #   expect-output.sh STATUS EXPECTED_FILE COMMAND [ARG...]

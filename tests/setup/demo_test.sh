@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's first command, ./demo, in a fresh copy of the source tree (the
 # files git knows, as they are now): it must build and show the traced
 # exchange without calling apt, since every package is present here.

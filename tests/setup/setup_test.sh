@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/setup on a PATH where apt-get, sudo and id are stubs that record how
 # they are called: with every package present it must not call apt at all;
 # otherwise one update, then an install of exactly the missing packages, as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared simulated adapter preloaded in front of libtavci64.so.3: an
 # unchanged program linked against the real library talks to the simulation,
 # laid out by TAVCI_SIM_LAYOUT.

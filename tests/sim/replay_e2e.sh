@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The round trip: a scenario of the end-to-end client captured on real kernel
 # objects (run.sh's namespace, the real library), then the same unchanged
 # client replaying that capture strictly on the simulated adapter.

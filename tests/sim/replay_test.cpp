@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a capture through the simulated adapter: what the program gets
 // back, the layout it finds, what strict mode reports, and files it refuses.
 #include <cerrno>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tavci-sim run: unchanged programs linked against libtavci64.so.3 on the
 # preloaded simulated adapter, with no device directory, and strict replays of
 # captures made with the capture module.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tool's diagnosis when no channel can be had: one table of hosts, each
 # row laid out on the simulated adapter, or on real kernel objects in a private
 # mount namespace with the tool run as nobody (tests/e2e/run.sh).

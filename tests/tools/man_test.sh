@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual pages and the shell completion:
 #   man_test.sh lint MAN_DIR                 mandoc finds nothing to warn about
 #   man_test.sh options MAN_DIR TAVCI_SIM    --help and the manual list the same options

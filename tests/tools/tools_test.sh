@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The command-line tool: exit codes and output, on the simulated adapter and,
 # for a host without the driver, on the real one.
 #   tools_test.sh TAVCI_SIM TAVCI

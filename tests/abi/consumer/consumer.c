@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against the installed library: every status has its text,
  * and a host without the driver answers 2. */
 #include <stdio.h>

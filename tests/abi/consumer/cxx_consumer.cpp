@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against the installed C++ layer (tavci64::cxx): the
 // statuses read as the library's, and a host without the driver answers
 // device_not_found.

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "median.h"
 #include "tavci64.h"
 
 #ifndef TAVCI_CAPTURE_MODULE_PATH
@@ -37,16 +38,6 @@ static double now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-static int compare(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
-static double median(double *v, int n) {
-    qsort(v, (size_t)n, sizeof *v, compare);
-    return v[n / 2];
 }
 
 /* The measured program: prints "IOCTL_NS ROUND_TRIP_NS HEAP_CHANGED". */

@@ -6,6 +6,7 @@
 #include "host.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -33,12 +34,43 @@ extern "C" int host_probe_open(const char *path, int exclusive) {
     return 0;
 }
 
+namespace {
+
+// The last name looked up: a directory of channel files has one owner and
+// group, and each lookup reads the user and group databases again.
+struct NameCache {
+    bool valid = false;
+    unsigned id = 0;
+    bool found = false;
+    char name[256] = {};
+
+    template <typename Lookup> const char *get(unsigned wanted, Lookup lookup) {
+        if (!valid || id != wanted) {
+            const char *n = lookup(wanted);
+            found = n != nullptr && strlen(n) < sizeof name;
+            if (found)
+                strcpy(name, n);
+            id = wanted;
+            valid = true;
+        }
+        return found ? name : nullptr;
+    }
+};
+
+NameCache users, groups;
+
+} // namespace
+
 extern "C" const char *host_user_name(unsigned uid) {
-    const struct passwd *p = getpwuid(uid);
-    return p != nullptr ? p->pw_name : nullptr;
+    return users.get(uid, [](unsigned u) -> const char * {
+        const struct passwd *p = getpwuid(u);
+        return p != nullptr ? p->pw_name : nullptr;
+    });
 }
 
 extern "C" const char *host_group_name(unsigned gid) {
-    const struct group *g = getgrgid(gid);
-    return g != nullptr ? g->gr_name : nullptr;
+    return groups.get(gid, [](unsigned g) -> const char * {
+        const struct group *gr = getgrgid(g);
+        return gr != nullptr ? gr->gr_name : nullptr;
+    });
 }

@@ -66,6 +66,8 @@ struct Capture {
     std::atomic<int> fd{-1};
     std::atomic<bool> given_up{false};
     std::mutex opening;             // the lazy open of a child's file
+    std::mutex writing;             // a record's place in the file, and its write
+    uint64_t end = 0;               // the file's size after this process's last write
     std::atomic<int> generation{0}; // counts forks, so cached thread ids are renewed
     pid_t pid = 0;                  // this process
     bool owner = false;             // writes path itself rather than path.<pid>
@@ -134,6 +136,9 @@ int open_file() {
         close(fd);
         return -1;
     }
+    // This process is the file's one writer from here on (a child writes its own).
+    const off_t end = lseek(fd, 0, SEEK_END);
+    capture.end = end > 0 ? static_cast<uint64_t>(end) : 0;
     return fd;
 }
 
@@ -154,6 +159,7 @@ void after_fork_in_child() {
     if (fd >= 0)
         close(fd);
     new (&capture.opening) std::mutex();
+    new (&capture.writing) std::mutex();
     capture.pid = getpid();
     capture.owner = false;
     capture.generation.fetch_add(1);
@@ -357,36 +363,44 @@ class Recording {
             return;
         r_.pid = static_cast<uint32_t>(capture.pid);
         r_.tid = thread_id();
-        // One system call per record on an O_APPEND descriptor: records of
-        // several threads or processes never interleave. Small records are
-        // put together in a per-thread buffer and written with write(), which
-        // costs less than writev(); larger ones go out as three pieces rather
-        // than copying the message.
+        // One system call per record on an O_APPEND descriptor, so records of
+        // several threads never interleave; a filler in front of a record that
+        // would cross a page of the file keeps it whole if the program is
+        // killed while writing. Small records are put together in a per-thread
+        // buffer and written with write(), which costs less than writev();
+        // larger ones go out in pieces rather than copying the message.
         constexpr size_t kHead =
             tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize;
-        thread_local uint8_t small[kHead + kSmallData + tavci::capture::kPacketMaxSuffixSize];
-        ssize_t n;
-        uint32_t total;
+        constexpr size_t kFill = tavci::capture::kMaxFillerSize;
+        thread_local uint8_t
+            small[kFill + kHead + kSmallData + tavci::capture::kPacketMaxSuffixSize];
+        uint8_t *const head = small + kFill;
+        uint8_t *tail = head + kHead + r_.data.size();
+        uint8_t big_tail[tavci::capture::kPacketMaxSuffixSize];
+        const bool is_small = r_.data.size() <= kSmallData;
         size_t tail_size;
-        if (r_.data.size() <= kSmallData) {
-            uint8_t *tail = small + kHead + r_.data.size();
-            total = tavci::capture::format_packet(r_, small, tail, &tail_size);
-            if (!r_.data.empty())
-                memcpy(small + kHead, r_.data.data(), r_.data.size());
-            do {
-                n = write(fd, small, total);
-            } while (n < 0 && errno == EINTR);
-        } else {
-            uint8_t tail[tavci::capture::kPacketMaxSuffixSize];
-            total = tavci::capture::format_packet(r_, small, tail, &tail_size);
-            iovec parts[3] = {{small, kHead},
-                              {const_cast<uint8_t *>(r_.data.data()), r_.data.size()},
-                              {tail, tail_size}};
-            do {
+        const uint32_t total =
+            tavci::capture::format_packet(r_, head, is_small ? tail : big_tail, &tail_size);
+        if (is_small && !r_.data.empty())
+            memcpy(head + kHead, r_.data.data(), r_.data.size());
+        std::lock_guard lock(capture.writing);
+        const uint32_t fill = tavci::capture::filler_size(capture.end, total);
+        if (fill > 0)
+            tavci::capture::format_filler(head - fill, fill);
+        ssize_t n;
+        do {
+            if (is_small) {
+                n = write(fd, head - fill, fill + total);
+            } else {
+                iovec parts[3] = {{head - fill, fill + kHead},
+                                  {const_cast<uint8_t *>(r_.data.data()), r_.data.size()},
+                                  {big_tail, tail_size}};
                 n = writev(fd, parts, 3);
-            } while (n < 0 && errno == EINTR);
-        }
-        if (n != static_cast<ssize_t>(total)) {
+            }
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            capture.end += static_cast<uint64_t>(n);
+        if (n != static_cast<ssize_t>(fill + total)) {
             give_up("cannot write",
                     capture.owner ? capture.path : capture.path + "." + std::to_string(capture.pid),
                     n < 0 ? errno : ENOSPC);

@@ -367,6 +367,22 @@ bool Reader::run() {
 
 } // namespace
 
+uint32_t filler_size(uint64_t end, uint32_t size) {
+    const uint64_t in_page = end % kFillerPage;
+    if (size > kFillerPage || in_page + size <= kFillerPage)
+        return 0;
+    auto filler = static_cast<uint32_t>(kFillerPage - in_page);
+    // Blocks are at least 12 bytes: a smaller gap is filled to the page after.
+    return filler < 12 ? filler + kFillerPage : filler;
+}
+
+void format_filler(uint8_t *p, uint32_t size) {
+    put32(p, kFillerBlockType);
+    put32(p + 4, size);
+    std::memset(p + 8, 0, size - 12);
+    put32(p + size - 4, size);
+}
+
 bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error) {
     out.sections.clear();
     out.records.clear();

@@ -97,6 +97,23 @@ size_t append_file_header(std::string &out, std::string_view command_line,
 // The block is head + r.data + tail[0..*tail_size). Returns the block's length.
 uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size);
 
+// A filler block (a block type for local use, which readers skip) moves a
+// record that would cross a page boundary of the file to the start of the
+// next page. A program killed during a write can leave only whole pages of it
+// behind, so a record within one page is either in the file whole or not at
+// all. Pages are taken as 4 KiB, which also lines records up within any larger
+// page. The largest filler is a page and a minimal block.
+inline constexpr uint32_t kFillerBlockType = 0x80000001u;
+inline constexpr uint32_t kFillerPage = 4096;
+inline constexpr uint32_t kMaxFillerSize = kFillerPage + 12;
+
+// The filler to write at file offset end before a block of size bytes: 0 when
+// the block fits in the rest of the page, or does not fit in any one page.
+uint32_t filler_size(uint64_t end, uint32_t size);
+
+// Formats a filler block of size bytes (from filler_size) at p.
+void format_filler(uint8_t *p, uint32_t size);
+
 // ---- Reader -------------------------------------------------------------
 
 struct Section {

@@ -161,6 +161,41 @@ TEST(CaptureFormat, SeveralSectionsAndForeignBlocksRead) {
     EXPECT_EQ(c.records.size(), 4u);
 }
 
+// Records written the way the capture module writes them, fillers included,
+// each lie within one 4 KiB page of the file and all read back.
+TEST(CaptureFormat, FillersKeepEachRecordWithinAPage) {
+    struct Case {
+        uint64_t end;
+        uint32_t size;
+        uint32_t filler;
+    };
+    for (const Case c : {Case{0, 4096, 0}, Case{100, 3996, 0}, Case{100, 3997, 3996},
+                         Case{4084, 16, 12}, Case{4088, 16, 4104}, Case{4092, 8, 4100},
+                         Case{8000, 4097, 0}, Case{8192, 200, 0}})
+        EXPECT_EQ(filler_size(c.end, c.size), c.filler) << c.end << " " << c.size;
+
+    std::string f;
+    append_file_header(f, "fillers", "libtavci64-capture 3.0.0", 65536);
+    const std::vector<uint8_t> data(300, 0x5a);
+    size_t records = 0;
+    while (f.size() < 5 * 4096) {
+        const std::string p = packet(send_record({data.data(), records % 7 * 50}));
+        const uint32_t fill = filler_size(f.size(), static_cast<uint32_t>(p.size()));
+        if (fill > 0) {
+            std::string filler(fill, '\xee');
+            format_filler(reinterpret_cast<uint8_t *>(filler.data()), fill);
+            f += filler;
+        }
+        EXPECT_EQ(f.size() / 4096, (f.size() + p.size() - 1) / 4096) << "record " << records;
+        f += p;
+        ++records;
+    }
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(f, c, error)) << error;
+    EXPECT_EQ(c.records.size(), records);
+}
+
 TEST(CaptureFormat, MicrosecondInterfacesConvertToNanoseconds) {
     std::string f;
     append_file_header(f, "", "test", 65536);

@@ -80,13 +80,13 @@ void tavci_sim_reset(void);
  *   user=UID:GID                the user the application runs as
  * LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.
  * Returns 0, or the 1-based number of the first item it cannot take (nothing is
- * changed then). A null or empty spec changes nothing.
+ * changed then). A null or empty layout changes nothing.
  *
  * The shared build of the simulated adapter (libtavci64-sim.so, which a program
  * linked against libtavci64.so.3 can preload) applies the environment variable
  * TAVCI_SIM_LAYOUT this way when it is loaded.
  */
-int tavci_sim_configure(const char *spec);
+int tavci_sim_configure(const char *items);
 
 /* What stands at one of the two device directory paths. */
 void tavci_sim_set_directory(const char *path, TavCiSimNode node);

@@ -55,14 +55,14 @@ void replay_from_environment() {
 __attribute__((constructor)) void from_environment() {
     // The capture lays out its host first, so that TAVCI_SIM_LAYOUT can still change it.
     replay_from_environment();
-    const char *spec = getenv("TAVCI_SIM_LAYOUT");
-    if (spec == nullptr)
+    const char *items = getenv("TAVCI_SIM_LAYOUT");
+    if (items == nullptr)
         return;
-    if (const int bad = tavci_sim_configure(spec); bad != 0)
+    if (const int bad = tavci_sim_configure(items); bad != 0)
         fprintf(stderr,
                 "libtavci64-sim: TAVCI_SIM_LAYOUT: item %d of \"%s\" is not understood; "
                 "the default layout stays\n",
-                bad, spec);
+                bad, items);
 }
 
 } // namespace

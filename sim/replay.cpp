@@ -142,20 +142,20 @@ std::string layout_of(const tavci::capture::Capture &capture, const std::set<int
     }
     if (!native && !esxi)
         native = initialized || !channels.empty();
-    std::string spec = "host=";
-    spec += native && esxi ? "both" : native ? "native" : esxi ? "esxi" : "none";
+    std::string items = "host=";
+    items += native && esxi ? "both" : native ? "native" : esxi ? "esxi" : "none";
     if (channels.empty())
-        return spec + ",channels=none";
+        return items + ",channels=none";
     // Appended piece by piece: "text" + std::to_string() trips GCC 12's -Wrestrict at -O2.
-    spec += ",count=";
-    spec += std::to_string(static_cast<long long>(*channels.rbegin()) + 1);
-    spec += ",channels=";
+    items += ",count=";
+    items += std::to_string(static_cast<long long>(*channels.rbegin()) + 1);
+    items += ",channels=";
     for (const int c : channels) {
         if (c != *channels.begin())
-            spec += '+';
-        spec += std::to_string(c);
+            items += '+';
+        items += std::to_string(c);
     }
-    return spec;
+    return items;
 }
 
 std::string hex(int b) {

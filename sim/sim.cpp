@@ -522,12 +522,12 @@ void tavci_sim_reset(void) {
     tavci::reset_process_state();
 }
 
-int tavci_sim_configure(const char *spec) {
-    if (spec == nullptr)
+int tavci_sim_configure(const char *items) {
+    if (items == nullptr)
         return 0;
-    // Every item is checked before any is applied, so a bad spec changes nothing.
+    // Every item is checked before any is applied, so a bad layout changes nothing.
     std::vector<std::function<void()>> actions;
-    const std::string text = spec;
+    const std::string text = items;
     size_t at = 0;
     int number = 0;
     while (!text.empty() && at <= text.size()) {

@@ -114,7 +114,7 @@ TEST_F(Simulator, ResetForgetsEverything) {
 namespace {
 
 struct LayoutCase {
-    const char *spec;
+    const char *items;
     int result;  // what configure returns
     int create;  // status of an exclusive Create after Initialize succeeds (-1: Initialize fails)
     int channel; // the channel Create takes
@@ -125,7 +125,7 @@ class Layout : public Simulator, public ::testing::WithParamInterface<LayoutCase
 
 TEST_P(Layout, LaysOutTheHostAsTheTextSays) {
     const LayoutCase &c = GetParam();
-    ASSERT_EQ(tavci_sim_configure(c.spec), c.result) << c.spec;
+    ASSERT_EQ(tavci_sim_configure(c.items), c.result) << c.items;
     const int init = TavCiInitialize(nullptr);
     if (c.create < 0) {
         EXPECT_EQ(init, TAVCI_DEVICE_NOT_FOUND);

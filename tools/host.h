@@ -56,7 +56,7 @@ int host_simulated(void);
 
 /* Lays out the simulated host (tavci_sim_configure): 0, or the 1-based number
  * of the item it cannot take; -1 where the host is not simulated. */
-int host_layout(const char *spec);
+int host_layout(const char *items);
 
 #ifdef __cplusplus
 }

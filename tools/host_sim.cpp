@@ -44,4 +44,4 @@ extern "C" void host_user(struct host_user *user) {
 
 extern "C" int host_simulated(void) { return 1; }
 
-extern "C" int host_layout(const char *spec) { return tavci_sim_configure(spec); }
+extern "C" int host_layout(const char *items) { return tavci_sim_configure(items); }

@@ -39,16 +39,16 @@ static int run_error(const char *fmt, const char *arg) {
     return EXIT_USAGE;
 }
 
-/* Appends "key=value" to the comma-separated layout spec. */
-static int add_item(char **spec, const char *key, const char *value) {
-    size_t used = *spec != NULL ? strlen(*spec) : 0;
+/* Appends "key=value" to the comma-separated layout items. */
+static int add_item(char **items, const char *key, const char *value) {
+    size_t used = *items != NULL ? strlen(*items) : 0;
     size_t need = used + 1 + strlen(key) + 1 + strlen(value) + 1;
-    char *more = realloc(*spec, need);
+    char *more = realloc(*items, need);
     if (more == NULL)
         return 0;
     snprintf(more + used, need - used, "%s%s%s%s", used > 0 ? "," : "", key,
              key[0] != '\0' ? "=" : "", value);
-    *spec = more;
+    *items = more;
     return 1;
 }
 
@@ -177,7 +177,7 @@ int sim_run(int argc, char **argv) {
                                             {"strict", no_argument, NULL, OPT_STRICT},
                                             {"help", no_argument, NULL, OPT_HELP},
                                             {NULL, 0, NULL, 0}};
-    char *spec = NULL;
+    char *items = NULL;
     const char *replay = NULL;
     int strict = 0;
     optind = 1;
@@ -185,7 +185,7 @@ int sim_run(int argc, char **argv) {
     int c, index = 0;
     while ((c = getopt_long(argc, argv, "+", options, &index)) != -1) {
         if (c == OPT_HELP) {
-            free(spec);
+            free(items);
             return tool_command_help("run");
         }
         if (c == OPT_REPLAY) {
@@ -194,36 +194,36 @@ int sim_run(int argc, char **argv) {
             strict = 1;
         } else if (c >= OPT_LAYOUT && c <= OPT_CAPACITY) {
             /* --layout adds whole items; every other option is the item of its name. */
-            if (!add_item(&spec, c == OPT_LAYOUT ? "" : options[c - OPT_LAYOUT].name, optarg)) {
-                free(spec);
+            if (!add_item(&items, c == OPT_LAYOUT ? "" : options[c - OPT_LAYOUT].name, optarg)) {
+                free(items);
                 return run_error("%s", "out of memory");
             }
         } else {
-            free(spec);
+            free(items);
             return run_error("unknown or incomplete option: %s", argv[optind - 1]);
         }
     }
     if (optind == argc) {
-        free(spec);
+        free(items);
         return run_error("%s", "no program given");
     }
     if (strict && replay == NULL) {
-        free(spec);
+        free(items);
         return run_error("%s", "--strict needs --replay FILE");
     }
 
     /* Checked here, on this tool's own copy of the adapter, so that the program
      * never starts with settings the preloaded one would refuse. */
-    if (spec != NULL) {
-        int bad = tavci_sim_configure(spec);
+    if (items != NULL) {
+        int bad = tavci_sim_configure(items);
         tavci_sim_reset();
         if (bad != 0) {
-            const char *item = spec;
+            const char *item = items;
             for (int n = 1; n < bad; ++n)
                 item = strchr(item, ',') + 1;
             fprintf(stderr, "tavci-sim run: layout item %d not understood: %.*s\n", bad,
                     (int)strcspn(item, ","), item);
-            free(spec);
+            free(items);
             return EXIT_USAGE;
         }
     }
@@ -234,22 +234,22 @@ int sim_run(int argc, char **argv) {
             fprintf(stderr, "tavci-sim run: %s: %s\n", replay, tavci_sim_replay_error());
         tavci_sim_reset();
         if (bad != 0 || no_calls("tavci-sim run", replay)) {
-            free(spec);
+            free(items);
             return EXIT_IO;
         }
     }
 
     char adapter[PATH_MAX];
     if (!find_adapter(adapter)) {
-        free(spec);
+        free(items);
         fprintf(stderr, "tavci-sim run: the shared simulated adapter (libtavci64-sim.so) is "
                         "not installed beside this tool\n");
         return EXIT_NO_PROGRAM;
     }
     int ok = set_preload(adapter);
-    if (spec != NULL)
-        ok = ok && setenv("TAVCI_SIM_LAYOUT", spec, 1) == 0;
-    free(spec);
+    if (items != NULL)
+        ok = ok && setenv("TAVCI_SIM_LAYOUT", items, 1) == 0;
+    free(items);
     if (replay != NULL) {
         ok = ok && setenv("TAVCI_SIM_REPLAY", replay, 1) == 0;
         if (strict) {

@@ -123,7 +123,7 @@ static const char global_options[] =
 
 /* The layout options: each is one item of TAVCI_SIM_LAYOUT (tavci64-sim(3)). */
 static const char sim_layout_options[] =
-    "  --layout SPEC      lay out the simulated host (as TAVCI_SIM_LAYOUT), e.g.\n"
+    "  --layout LAYOUT    lay out the simulated host (as TAVCI_SIM_LAYOUT), e.g.\n"
     "                     host=esxi,count=24,channels=0-7,busy=7,mode=6:0600\n"
     "  --host HOST        native, esxi, both or none\n"
     "  --count TEXT       the channel count file's text, or none\n"
@@ -802,11 +802,11 @@ static const struct command *find_command(const char *name) {
 
 /* ---- main ---- */
 
-static int layout(const char *what, const char *spec) {
-    const int bad = host_layout(spec);
+static int layout(const char *what, const char *items) {
+    const int bad = host_layout(items);
     if (bad != 0)
         return usage_error("%s: item %d of \"%s\" is not understood (the keys: man tavci64-sim)",
-                           what, bad, spec);
+                           what, bad, items);
     return EXIT_OK;
 }
 
@@ -876,9 +876,9 @@ int main(int argc, char **argv) {
                 return usage_error("%s needs a value (see tavci-sim --help)", sim_keys[k][0]);
             if (value == NULL)
                 continue;
-            char spec[512];
-            snprintf(spec, sizeof spec, "%s%s", sim_keys[k][1], value);
-            if (layout(sim_keys[k][0], spec) != EXIT_OK)
+            char items[512];
+            snprintf(items, sizeof items, "%s%s", sim_keys[k][1], value);
+            if (layout(sim_keys[k][0], items) != EXIT_OK)
                 return EXIT_USAGE;
             matched = 1;
             break;

@@ -141,11 +141,11 @@ class Simulator:
         self.lib.tavci_sim_reset()
         self._responder = None
 
-    def configure(self, spec: str) -> None:
+    def configure(self, layout: str) -> None:
         """Lays out the host from a text such as "host=esxi,count=24,channels=0-7"."""
-        bad = self.lib.tavci_sim_configure(spec.encode())
+        bad = self.lib.tavci_sim_configure(layout.encode())
         if bad:
-            raise ValueError(f"item {bad} of layout {spec!r} is not understood")
+            raise ValueError(f"item {bad} of layout {layout!r} is not understood")
 
     def layout(
         self,

@@ -92,7 +92,7 @@ for command in info status send recv exchange capture show help; do
     fi
 done
 expect 0 "5 a strict replay (--replay FILE --strict) differed" "$sim" --help
-expect 0 "--layout SPEC" "$sim" --help
+expect 0 "--layout LAYOUT" "$sim" --help
 expect 2 "help: not a command: bogus" "$sim" help bogus
 if out=$("$sim" info --help 2>/dev/null) && [ -n "$out" ]; then passed=$((passed + 1)); else
     echo "FAIL: info --help wrote nothing on standard output"; failed=$((failed + 1)); fi

@@ -23,7 +23,13 @@
 #include "median.h"
 #include "tavci64.h"
 
-enum { CHANNELS = 1024, BLOCKS = 15, CREATES = 20, IOCTLS = 20000 };
+enum { CHANNELS = 1024, BLOCKS = 15, CREATES = 20 };
+/* Ioctls are timed in many short blocks, library and direct in turn, and the
+ * figure is the median of the pairs' differences: a difference of a few
+ * nanoseconds on a call of about a microsecond drifts less that way than
+ * between long blocks, which the machine's load moves by more. */
+enum { PAIRS = 4001, IOCTLS = 64 };
+static double lib_ns[PAIRS], dir_ns[PAIRS], above_ns[PAIRS];
 
 static const char kCount[] = "/sys/module/zukel/parameters/max_ccb";
 static char paths[CHANNELS][32];
@@ -139,18 +145,20 @@ int main(void) {
         return 1;
     library_ioctls(h);
     direct_ioctls(fd);
-    for (int b = 0; b < BLOCKS; ++b) {
+    for (int b = 0; b < PAIRS; ++b) {
         if (b % 2) {
-            lib[b] = library_ioctls(h);
-            dir[b] = direct_ioctls(fd);
+            lib_ns[b] = library_ioctls(h);
+            dir_ns[b] = direct_ioctls(fd);
         } else {
-            dir[b] = direct_ioctls(fd);
-            lib[b] = library_ioctls(h);
+            dir_ns[b] = direct_ioctls(fd);
+            lib_ns[b] = library_ioctls(h);
         }
+        above_ns[b] = lib_ns[b] - dir_ns[b];
     }
-    l = median(lib, BLOCKS);
-    d = median(dir, BLOCKS);
-    printf("ioctl_wait library_ns=%.1f direct_ns=%.1f above_ns=%.1f\n", l, d, l - d);
+    l = median(lib_ns, PAIRS);
+    d = median(dir_ns, PAIRS);
+    printf("ioctl_wait library_ns=%.1f direct_ns=%.1f above_ns=%.1f\n", l, d,
+           median(above_ns, PAIRS));
     TavCiClose(h);
     close(fd);
     return 0;

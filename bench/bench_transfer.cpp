@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The transfer path at trace level 0 on the simulated driver, where the pause
-// is recorded, not slept: each call beside the same driver calls made
+// is recorded, not slept: each call in turn with the same driver calls made
 // directly, so the difference is what the library adds.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,25 +32,60 @@ void drain(int channel) {
     }
 }
 
+// The library's call and the same driver calls made directly, in turn, in
+// blocks of 64 calls. The figures are medians over the pairs of blocks, and
+// the difference is the median of each pair's own: the machine's speed drifts
+// between runs (and moves between two levels on this one) by more than the few
+// nanoseconds sought, but hardly within a pair.
+template <class Library, class Direct, class After>
+void in_turn(benchmark::State &state, Library library, Direct direct, After after) {
+    constexpr int kCalls = 64;
+    using clock = std::chrono::steady_clock;
+    const auto block = [](auto &call) {
+        const auto t = clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            call();
+        return std::chrono::duration<double, std::nano>(clock::now() - t).count() / kCalls;
+    };
+    std::vector<double> lib, dir, above;
+    for (auto _ : state) {
+        double l, d;
+        if (lib.size() % 2 != 0) {
+            l = block(library);
+            d = block(direct);
+        } else {
+            d = block(direct);
+            l = block(library);
+        }
+        after();
+        lib.push_back(l);
+        dir.push_back(d);
+        above.push_back(l - d);
+    }
+    const auto median = [](std::vector<double> &v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["library_ns"] = median(lib);
+    state.counters["direct_ns"] = median(dir);
+    state.counters["above_ns"] = median(above);
+}
+
+constexpr int kPairs = 4001;
+
 void BM_Send(benchmark::State &state) {
     TavCiHandle *h = open_channel();
     const char message[16] = "0123456789abcde";
     int error;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TavCiSend(h, message, sizeof message, &error, nullptr));
-    drain(15);
-    TavCiClose(h);
-}
-
-void BM_SendDriverOnly(benchmark::State &state) {
-    TavCiHandle *h = open_channel();
-    const char message[16] = "0123456789abcde";
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            tavci::driver::write_channel(h->Descriptor, message, sizeof message));
-        tavci::driver::pause_after_transfer();
-    }
-    drain(15);
+    in_turn(
+        state,
+        [&] { benchmark::DoNotOptimize(TavCiSend(h, message, sizeof message, &error, nullptr)); },
+        [&] {
+            benchmark::DoNotOptimize(
+                tavci::driver::write_channel(h->Descriptor, message, sizeof message));
+            tavci::driver::pause_after_transfer();
+        },
+        [] { drain(15); });
     TavCiClose(h);
 }
 
@@ -56,19 +94,16 @@ void BM_Recv(benchmark::State &state) {
     TavCiHandle *h = open_channel();
     char buffer[64];
     int error;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TavCiRecv(h, buffer, sizeof buffer, &error, nullptr));
-    TavCiClose(h);
-}
-
-void BM_RecvDriverOnly(benchmark::State &state) {
-    TavCiHandle *h = open_channel();
-    char buffer[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tavci::driver::read_channel(h->Descriptor, buffer, sizeof buffer));
-        benchmark::DoNotOptimize(errno);
-        tavci::driver::pause_after_transfer();
-    }
+    in_turn(
+        state,
+        [&] { benchmark::DoNotOptimize(TavCiRecv(h, buffer, sizeof buffer, &error, nullptr)); },
+        [&] {
+            benchmark::DoNotOptimize(
+                tavci::driver::read_channel(h->Descriptor, buffer, sizeof buffer));
+            benchmark::DoNotOptimize(errno);
+            tavci::driver::pause_after_transfer();
+        },
+        [] {});
     TavCiClose(h);
 }
 
@@ -76,16 +111,11 @@ void BM_Ioctl(benchmark::State &state) {
     TavCiHandle *h = open_channel();
     char request[64] = {};
     int error;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, nullptr));
-    TavCiClose(h);
-}
-
-void BM_IoctlDriverOnly(benchmark::State &state) {
-    TavCiHandle *h = open_channel();
-    char request[64] = {};
-    for (auto _ : state)
-        benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request));
+    in_turn(
+        state,
+        [&] { benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, nullptr)); },
+        [&] { benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request)); },
+        [] {});
     TavCiClose(h);
 }
 
@@ -102,20 +132,17 @@ void BM_RecvWaiting(benchmark::State &state) {
     char buffer[64];
     const uint64_t wait = 500;
     int error;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TavCiRecv(h, buffer, sizeof buffer, &error, &wait));
-    TavCiClose(h);
-}
-
-void BM_RecvWaitingDriverOnly(benchmark::State &state) {
-    TavCiHandle *h = open_readable_channel();
-    char buffer[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
-        benchmark::DoNotOptimize(tavci::driver::read_channel(h->Descriptor, buffer, sizeof buffer));
-        benchmark::DoNotOptimize(errno);
-        tavci::driver::pause_after_transfer();
-    }
+    in_turn(
+        state,
+        [&] { benchmark::DoNotOptimize(TavCiRecv(h, buffer, sizeof buffer, &error, &wait)); },
+        [&] {
+            benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
+            benchmark::DoNotOptimize(
+                tavci::driver::read_channel(h->Descriptor, buffer, sizeof buffer));
+            benchmark::DoNotOptimize(errno);
+            tavci::driver::pause_after_transfer();
+        },
+        [] {});
     TavCiClose(h);
 }
 
@@ -124,18 +151,14 @@ void BM_IoctlWaiting(benchmark::State &state) {
     char request[64] = {};
     const uint64_t wait = 500;
     int error;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, &wait));
-    TavCiClose(h);
-}
-
-void BM_IoctlWaitingDriverOnly(benchmark::State &state) {
-    TavCiHandle *h = open_readable_channel();
-    char request[64] = {};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
-        benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request));
-    }
+    in_turn(
+        state,
+        [&] { benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, &wait)); },
+        [&] {
+            benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
+            benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request));
+        },
+        [] {});
     TavCiClose(h);
 }
 
@@ -158,16 +181,11 @@ void BM_CreateLastFreeOf1024(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_Send);
-BENCHMARK(BM_SendDriverOnly);
-BENCHMARK(BM_Recv);
-BENCHMARK(BM_RecvDriverOnly);
-BENCHMARK(BM_Ioctl);
-BENCHMARK(BM_IoctlDriverOnly);
-BENCHMARK(BM_RecvWaiting);
-BENCHMARK(BM_RecvWaitingDriverOnly);
-BENCHMARK(BM_IoctlWaiting);
-BENCHMARK(BM_IoctlWaitingDriverOnly);
+BENCHMARK(BM_Send)->Iterations(kPairs);
+BENCHMARK(BM_Recv)->Iterations(kPairs);
+BENCHMARK(BM_Ioctl)->Iterations(kPairs);
+BENCHMARK(BM_RecvWaiting)->Iterations(kPairs);
+BENCHMARK(BM_IoctlWaiting)->Iterations(kPairs);
 BENCHMARK(BM_CreateLastFreeOf1024);
 
 } // namespace

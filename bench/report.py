@@ -138,15 +138,16 @@ def main():
     if "ioctl_wait" in kernel:
         k = kernel["ioctl_wait"]
         row("`TavCiIoctl` with a wait, real FIFO with input waiting",
-            f"+{k['above_ns']:.1f} ns ({k['library_ns']:.0f} ns)",
-            f"the poll and ioctl made directly ({k['direct_ns']:.0f} ns)", "≤ +20 ns",
+            f"{k['above_ns']:+.1f} ns ({k['library_ns']:.0f} ns)",
+            f"the poll and ioctl made directly, in turn with it ({k['direct_ns']:.0f} ns)", "≤ +20 ns",
             k["above_ns"] <= 20)
     for call in ("Send", "Recv", "Ioctl"):
         waits.append((call, f"`TavCi{call}` without a wait (simulated driver)", "its driver calls", 50))
     for call, what, calls, goal in waits:
-        lib, direct = transfer[f"BM_{call}"][0], transfer[f"BM_{call}DriverOnly"][0]
-        row(what, f"+{lib - direct:.1f} ns ({lib:.1f} ns)",
-            f"{calls} made directly ({direct:.1f} ns)", f"≤ +{goal} ns", lib - direct <= goal)
+        pair = transfer[f"BM_{call}/iterations:4001"][1]
+        row(what, f"{pair['above_ns']:+.1f} ns ({pair['library_ns']:.1f} ns)",
+            f"{calls} made directly, in turn with it ({pair['direct_ns']:.1f} ns)", f"≤ +{goal} ns",
+            pair["above_ns"] <= goal)
     create = transfer["BM_CreateLastFreeOf1024"][0]
     row("`TavCiCreate` taking the one free channel of 1,024 (simulated driver)",
         f"{create / 1e3:.0f} us", "one stat and 1,024 opens on the simulated driver")

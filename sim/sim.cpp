@@ -3,6 +3,7 @@
 #include "tavci64-sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -70,7 +71,7 @@ struct Adapter {
     void *responder_context = nullptr;
     Fault faults[TAVCI_SIM_OP_COUNT];
     int live_handles = 0;
-    uint64_t now = 0;
+    uint64_t now = 0; // read without the lock: through sim_clock() only
     uint64_t pauses = 0;
     bool logging = true;
     std::deque<std::string> log;
@@ -87,6 +88,11 @@ Adapter &adapter() {
     return *a;
 }
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// The simulated clock, advanced under the lock and read without it, as every
+// wait reads it when it starts.
+std::atomic_ref<uint64_t> sim_clock() { return std::atomic_ref<uint64_t>(adapter().now); }
+void advance(uint64_t ms) { sim_clock().fetch_add(ms, std::memory_order_relaxed); }
 
 const char *errno_name(int e) {
     switch (e) {
@@ -410,20 +416,20 @@ int poll_input(int fd, int timeout_ms) {
     uint64_t after = 0;
     int r;
     if (faulted(TAVCI_SIM_POLL, &after)) {
-        a.now += after;
+        advance(after);
         r = -1;
     } else if (c == nullptr) {
         r = fail(EBADF);
     } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
         if (r == 0 && timeout_ms > 0)
-            a.now += static_cast<uint64_t>(timeout_ms);
+            advance(static_cast<uint64_t>(timeout_ms));
     } else if (!a.readiness || !c->to_app.empty()) {
         r = 1;
     } else {
         // Nothing arrives while the only thread that could queue a message waits:
         // an endless wait returns like a finished one.
         if (timeout_ms > 0)
-            a.now += static_cast<uint64_t>(timeout_ms);
+            advance(static_cast<uint64_t>(timeout_ms));
         r = 0;
     }
     const int err = errno;
@@ -477,15 +483,19 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 void pause_after_transfer() {
     Lock lock(mutex);
     Adapter &a = adapter();
-    a.now += 1;
+    advance(1);
     ++a.pauses;
     note("pause");
 }
 
 int64_t monotonic_us() {
-    Lock lock(mutex);
-    return static_cast<int64_t>(adapter().now) * 1000;
+    return static_cast<int64_t>(sim_clock().load(std::memory_order_relaxed)) * 1000;
 }
+
+// The simulated clock has no coarse reading: a wait starts on the same clock.
+int64_t wait_start_us() { return monotonic_us(); }
+
+int64_t wait_start_lag_us() { return 0; }
 
 void *allocate_zeroed(size_t size) {
     Lock lock(mutex);
@@ -815,8 +825,7 @@ int tavci_sim_descriptor_channel(int fd) {
 }
 
 uint64_t tavci_sim_now_ms(void) {
-    Lock lock(mutex);
-    return adapter().now;
+    return sim_clock().load(std::memory_order_relaxed);
 }
 
 uint64_t tavci_sim_pauses(void) {

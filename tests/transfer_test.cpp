@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/state.h"
+#include "channel/wait.h"
 #include "support.h"
 
 namespace {
@@ -261,6 +262,33 @@ TEST_F(Transfer, WaitInterruptedAtOnceIsWaitedInFull) {
         EXPECT_EQ(TavCiIoctl(handle, buffer, 0, &error, &wait), 0);
         EXPECT_EQ(calls(), (Lines{poll + " = EINTR", poll + " = 0"})) << wait;
     }
+}
+
+// On the real driver a wait's start is read from a clock that may lag the
+// precise one by a few kernel ticks: the rest of an interrupted wait counts
+// that lag as not waited, so it never ends early, and never exceeds the whole
+// wait.
+TEST(RemainingWait, NeverEndsEarly) {
+    struct Case {
+        int timeout_ms;
+        int64_t start_us, now_us, lag_us;
+        int left_ms;
+    } cases[] = {
+        {500, 0, 200000, 0, 300},      // no lag: what remains, as the simulated driver has it
+        {500, 0, 200001, 0, 300},      // part of a millisecond left is waited in full
+        {500, 0, 500000, 0, 0},        // the time is up
+        {500, 0, 900000, 0, 0},        // and long past
+        {500, 0, 200000, 4000, 304},   // the start may be a tick early: counted as not waited
+        {500, 0, 3000, 4000, 500},     // interrupted within the lag: the whole wait again
+        {1, 0, 100, 4000, 1},          // never more than the whole wait
+        {500, 0, 504000, 4000, 0},     // over once the lag too has passed
+        {500, 0, 503999, 4000, 1},
+        {2147483647, 0, 1000, 0, 2147483646},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tavci::remaining_wait_ms(c.timeout_ms, c.start_us, c.now_us, c.lag_us),
+                  c.left_ms)
+            << c.timeout_ms << " " << c.now_us << " " << c.lag_us;
 }
 
 struct IoctlCase {

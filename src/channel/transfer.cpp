@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "channel/state.h"
+#include "channel/wait.h"
 #include "driver/driver.h"
 #include "trace/trace.h"
 
@@ -14,19 +15,28 @@ constexpr unsigned long kControlRequest = 256;
 // A wait time's low 32 bits, as the millisecond time-out of poll.
 int timeout_of(uint64_t wait) { return static_cast<int>(static_cast<uint32_t>(wait)); }
 
-// Waits for input; a signal does not cut the wait short, the rest of it is waited.
-int wait_for_input(int fd, int timeout) {
-    const int64_t deadline = timeout > 0 ? tavci::driver::monotonic_us() + timeout * 1000LL : 0;
+// The rest of a wait that a signal interrupted, waited out.
+[[gnu::cold, gnu::noinline]] int wait_out(int fd, int whole, int64_t start) {
     for (;;) {
+        const int timeout =
+            whole > 0 ? tavci::remaining_wait_ms(whole, start, tavci::driver::monotonic_us(),
+                                                 tavci::driver::wait_start_lag_us())
+                      : whole;
         const int r = tavci::driver::poll_input(fd, timeout);
         if (r >= 0 || errno != EINTR)
             return r;
-        if (timeout > 0) {
-            // Rounded up: the wait never ends before its time.
-            const int64_t left = deadline - tavci::driver::monotonic_us();
-            timeout = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
-        }
     }
+}
+
+// Waits for input; a signal does not cut the wait short, the rest of it is waited.
+// Inlined, like the driver's calls, so that no return of the library's own
+// follows the system call before the transfer's.
+[[gnu::always_inline]] inline int wait_for_input(int fd, int timeout) {
+    const int64_t start = timeout > 0 ? tavci::driver::wait_start_us() : 0;
+    const int r = tavci::driver::poll_input(fd, timeout);
+    if (r >= 0 || errno != EINTR)
+        return r;
+    return wait_out(fd, timeout, start);
 }
 
 // Issues a driver call again when a signal interrupted it.
@@ -67,11 +77,15 @@ int receive(int fd, void *buffer, uint64_t length, uint64_t wait, int64_t *count
     }
 }
 
+// The transfers start on a cache line of their own: where they happened to
+// fall moved a waiting call's cost by as much as the library adds to it.
+#define TAVCI_TRANSFER [[gnu::aligned(64)]]
+
 } // namespace
 
 extern "C" {
 
-int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length, int *Error,
+TAVCI_TRANSFER int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length, int *Error,
                   const uint64_t *WaitTime) {
     int status = TAVCI_BAD_HANDLE;
     int64_t count = 0;
@@ -93,7 +107,7 @@ int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length, int 
     return count;
 }
 
-int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length, int *Error,
+TAVCI_TRANSFER int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length, int *Error,
                   const uint64_t *WaitTime) {
     const uint64_t wait = WaitTime != nullptr ? *WaitTime : 0;
     int status = TAVCI_BAD_HANDLE;
@@ -110,7 +124,7 @@ int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length, int *Error
     return count;
 }
 
-int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t /*Length*/, int *Error,
+TAVCI_TRANSFER int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t /*Length*/, int *Error,
                    const uint64_t *WaitTime) {
     if (Handle == nullptr) {
         report(Error, TAVCI_BAD_HANDLE);

@@ -30,10 +30,17 @@ ssize_t read_channel_count(char *buf, size_t cap);
 // The 1 ms pause that follows a transfer.
 void pause_after_transfer();
 
-// Microseconds of a monotonic clock, for resuming interrupted waits. Finer than
-// the waits themselves, so a resumed wait does not lose the part of a
-// millisecond that had passed when it began.
+// Microseconds of the monotonic clock, read when a signal interrupted a wait,
+// to learn how much of it remains. Finer than the waits themselves, so a
+// resumed wait does not lose the part of a millisecond that had passed.
 int64_t monotonic_us();
+
+// The same clock as every wait with a time-out reads it when it starts: a
+// cheap reading that may lag monotonic_us() by up to wait_start_lag_us(),
+// never run ahead of it. Waits are rarely interrupted, so they do not pay for
+// the precise clock up front.
+int64_t wait_start_us();
+int64_t wait_start_lag_us();
 
 // The handle record's storage.
 void *allocate_zeroed(size_t size);

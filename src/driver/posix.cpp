@@ -2,6 +2,7 @@
 // The real backend: direct system calls on the driver's files.
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -57,13 +58,40 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 
 void pause_after_transfer() { usleep(1000); }
 
-// Every wait with a time-out reads this before it starts. It is the precise
-// clock, not the coarse one: that lags by up to a kernel tick, and a wait
-// resumed after a signal would end that much before its time.
+namespace {
+int64_t us_of(const struct timespec &ts) {
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+} // namespace
+
 int64_t monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return us_of(ts);
+}
+
+// The coarse clock is the monotonic clock as the kernel last brought it up to
+// date: a read of memory, a few nanoseconds against the precise clock's twenty
+// or more. Where it is missing, the precise clock stands in and nothing lags.
+int64_t wait_start_us() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return us_of(ts);
+}
+
+// The kernel brings the coarse clock up to date once a tick (its resolution),
+// by whole ticks, so it lags the precise clock by up to two ticks. Where it
+// lags by more even now (its updates come late, as on a busy virtual
+// machine), it may have lagged as much when the wait began: that and a tick.
+int64_t wait_start_lag_us() {
+    struct timespec res, coarse;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 ||
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0)
+        return 0;
+    const int64_t tick = us_of(res) + (res.tv_nsec % 1000 != 0);
+    const int64_t now = monotonic_us() - us_of(coarse) + 1;
+    return std::max(2 * tick, now + tick);
 }
 
 void *allocate_zeroed(size_t size) { return calloc(1, size); }

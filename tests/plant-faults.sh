@@ -62,8 +62,12 @@ fault is-dir-takes-block-device src/channel/discovery.cpp \
     's/(mode \& S_IFMT) == S_IFDIR/(mode \& S_IFDIR) == S_IFDIR/'
 fault descriptor-0-is-failure src/channel/lifecycle.cpp \
     '/open_channel(path.set(/{n;s/if (fd >= 0)/if (fd > 0)/}'
-fault deadline-unset-for-1-ms src/channel/transfer.cpp \
-    's/deadline = timeout > 0 ?/deadline = timeout > 1 ?/'
+fault wait-start-unset-for-1-ms src/channel/transfer.cpp \
+    's/start = timeout > 0 ?/start = timeout > 1 ?/'
+fault wait-start-lag-ignored src/driver/posix.cpp \
+    's/return std::max(2 \* tick, now + tick);/return std::min(int64_t{0}, now + tick);/'
+fault wait-start-lag-added src/channel/wait.h \
+    's/waited = now_us - start_us - lag_us;/waited = now_us - start_us + lag_us;/'
 fault interrupted-wait-cut-short src/channel/transfer.cpp \
     's/if (r >= 0 || errno != EINTR)/if (r >= 0 || errno == EINTR || true)/'
 fault no-restart-after-signal src/channel/transfer.cpp \

@@ -5,11 +5,14 @@
 // nobody, the simulated adapter's owners and user, as well).
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <string_view>
+#include <unistd.h>
 
 #include "driver/driver.h"
 
@@ -36,6 +39,160 @@ extern "C" int host_probe_open(const char *path, int exclusive) {
 
 namespace {
 
+// Names of ids. The name service reads the user and group files itself when
+// /etc/nsswitch.conf names "files" first for the database, but it loads its
+// configuration, asks for a cache daemon and reads the file again on every
+// call, which costs info more than all else it does. In that configuration
+// the tool reads the file itself, taking the first entry with the id as the
+// service would; it asks the service whenever the file may answer otherwise
+// (no entry with the id, compat "+" or "-" entries, a line the service might
+// read differently) or the configuration is anything else.
+struct Database {
+    const char *name; // as in nsswitch.conf
+    const char *file;
+    bool numeric_fourth; // the fourth field of an entry is a number (passwd: the gid)
+    const char *(*service)(unsigned id);
+};
+
+const Database passwd_db = {"passwd", "/etc/passwd", true, [](unsigned uid) -> const char * {
+                                const struct passwd *p = getpwuid(uid);
+                                return p != nullptr ? p->pw_name : nullptr;
+                            }};
+const Database group_db = {"group", "/etc/group", false, [](unsigned gid) -> const char * {
+                               const struct group *g = getgrgid(gid);
+                               return g != nullptr ? g->gr_name : nullptr;
+                           }};
+
+// Reads path a line at a time (without its newline); fn returns nonzero to
+// stop, and that is returned. -1 when the file cannot be read or has a line
+// longer than the buffer.
+template <typename Fn> int each_line(const char *path, Fn fn) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[4096];
+    size_t start = 0, have = 0; // the lines not yet seen are buf[start, have)
+    bool eof = false;
+    int result = 0;
+    while (result == 0) {
+        const char *line = buf + start;
+        const char *end = static_cast<const char *>(memchr(line, '\n', have - start));
+        if (end == nullptr && !eof) {
+            if (start == 0 && have == sizeof buf) {
+                result = -1;
+                break;
+            }
+            memmove(buf, line, have - start);
+            have -= start;
+            start = 0;
+            const ssize_t n = read(fd, buf + have, sizeof buf - have);
+            if (n < 0) {
+                result = -1;
+                break;
+            }
+            eof = n == 0;
+            have += static_cast<size_t>(n);
+            continue;
+        }
+        if (end == nullptr && start == have)
+            break;
+        const size_t length = static_cast<size_t>((end != nullptr ? end : buf + have) - line);
+        result = fn(std::string_view(line, length));
+        start += length + (end != nullptr ? 1 : 0);
+    }
+    close(fd);
+    return result;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the service takes each database's answer from its file when the file
+// has one: "files" is the first source named on the database's one line, with
+// no action given after it, and no cache daemon answers in the service's place.
+// The configuration is read once, for both databases.
+bool files_first(const Database &db) {
+    static const Database *const databases[] = {&passwd_db, &group_db};
+    static bool known, first[2];
+    if (!known) {
+        known = true;
+        int lines[2] = {}, files[2] = {};
+        if (access("/var/run/nscd/socket", F_OK) != 0 &&
+            each_line("/etc/nsswitch.conf", [&](std::string_view line) {
+                line = line.substr(0, line.find('#'));
+                size_t at = 0;
+                while (at < line.size() && is_blank(line[at]))
+                    ++at;
+                const size_t colon = line.find(':', at);
+                const std::string_view name = line.substr(at, colon - at);
+                std::string_view words[2];
+                size_t n = 0;
+                for (at = colon; colon != std::string_view::npos && ++at < line.size() && n < 2;) {
+                    if (is_blank(line[at]))
+                        continue;
+                    const size_t to = std::min(line.find_first_of(" \t", at), line.size());
+                    words[n++] = line.substr(at, to - at);
+                    at = to;
+                }
+                for (size_t k = 0; k < 2; ++k)
+                    if (colon != std::string_view::npos && name == databases[k]->name) {
+                        ++lines[k];
+                        files[k] = words[0] == "files" && (n < 2 || words[1][0] != '[');
+                    }
+                return 0;
+            }) == 0)
+            for (size_t k = 0; k < 2; ++k)
+                first[k] = lines[k] == 1 && files[k];
+    }
+    return first[&db == databases[0] ? 0 : 1];
+}
+
+// A field of decimal digits that fits an id.
+bool parse_id(std::string_view field, unsigned *id) {
+    if (field.empty() || field.size() > 10)
+        return false;
+    unsigned long long v = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0xffffffffu)
+        return false;
+    *id = static_cast<unsigned>(v);
+    return true;
+}
+
+// The name of the first entry of db's file with id: 1 (name set), 0 when no
+// entry has it, -1 when the service might answer otherwise or the file cannot
+// be read.
+int name_in_file(const Database &db, unsigned id, char *name, size_t size) {
+    return each_line(db.file, [&](std::string_view line) {
+        if (line.empty() || line[0] == '#')
+            return 0;
+        std::string_view field[4];
+        size_t n = 0;
+        while (n < 4) {
+            const size_t colon = line.find(':');
+            field[n++] = line.substr(0, colon);
+            if (colon == std::string_view::npos)
+                break;
+            line.remove_prefix(colon + 1);
+        }
+        unsigned entry_id, fourth;
+        if (n < (db.numeric_fourth ? 4u : 3u) || field[0].empty() || field[0][0] == '+' ||
+            field[0][0] == '-' || is_blank(field[0][0]) || !parse_id(field[2], &entry_id) ||
+            (db.numeric_fourth && !parse_id(field[3], &fourth)))
+            return -1;
+        if (entry_id != id)
+            return 0;
+        if (field[0].size() >= size)
+            return -1;
+        memcpy(name, field[0].data(), field[0].size());
+        name[field[0].size()] = '\0';
+        return 1;
+    });
+}
+
 // The last name looked up: a directory of channel files has one owner and
 // group, and each lookup reads the user and group databases again.
 struct NameCache {
@@ -44,12 +201,16 @@ struct NameCache {
     bool found = false;
     char name[256] = {};
 
-    template <typename Lookup> const char *get(unsigned wanted, Lookup lookup) {
+    const char *get(const Database &db, unsigned wanted) {
         if (!valid || id != wanted) {
-            const char *n = lookup(wanted);
-            found = n != nullptr && strlen(n) < sizeof name;
-            if (found)
-                strcpy(name, n);
+            const int in_file = files_first(db) ? name_in_file(db, wanted, name, sizeof name) : -1;
+            found = in_file == 1;
+            if (!found) {
+                const char *n = db.service(wanted);
+                found = n != nullptr && strlen(n) < sizeof name;
+                if (found)
+                    strcpy(name, n);
+            }
             id = wanted;
             valid = true;
         }
@@ -61,16 +222,6 @@ NameCache users, groups;
 
 } // namespace
 
-extern "C" const char *host_user_name(unsigned uid) {
-    return users.get(uid, [](unsigned u) -> const char * {
-        const struct passwd *p = getpwuid(u);
-        return p != nullptr ? p->pw_name : nullptr;
-    });
-}
+extern "C" const char *host_user_name(unsigned uid) { return users.get(passwd_db, uid); }
 
-extern "C" const char *host_group_name(unsigned gid) {
-    return groups.get(gid, [](unsigned g) -> const char * {
-        const struct group *gr = getgrgid(g);
-        return gr != nullptr ? gr->gr_name : nullptr;
-    });
-}
+extern "C" const char *host_group_name(unsigned gid) { return groups.get(group_db, gid); }

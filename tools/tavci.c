@@ -471,10 +471,15 @@ static int cmd_info(int argc, char **argv) {
         return usage_error("info takes no arguments: %s (info [--probe] [--json])", argv[optind]);
     int status = TavCiInitialize(NULL);
     const char *stem = status == 0 ? dev_file_probe() : NULL;
+    /* Without an adapter the text has neither (the diagnosis reads its own). */
     struct count_facts count;
-    count_facts(&count);
     struct host_user user;
-    host_user(&user);
+    memset(&count, 0, sizeof count);
+    memset(&user, 0, sizeof user);
+    if (json || stem != NULL) {
+        count_facts(&count);
+        host_user(&user);
+    }
     char dir[128] = "";
     if (stem != NULL)
         snprintf(dir, sizeof dir, "%.*s", (int)(strrchr(stem, '/') - stem), stem);

@@ -6,7 +6,9 @@
  *   proc_pair [-n RUNS] [-o FILE | -p] -- COMMAND_A ... -- COMMAND_B ...
  * Standard output of both goes to /dev/null, to FILE (truncated before each
  * run), or with -p into a pipe that a cat(1) started with each run reads to
- * /dev/null (the time is then until both have ended). Prints one line:
+ * /dev/null (the time is then until both have ended); standard input and
+ * standard error are /dev/null, so a command that explains itself on standard
+ * error is not timed writing to a terminal. Prints one line:
  *   a_s=... b_s=... ratio=... runs=...
  */
 #define _GNU_SOURCE
@@ -32,12 +34,14 @@ static double now_s(void) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static pid_t spawn(char **argv, int in, int out) {
+static pid_t spawn(char **argv, int in, int out, int err) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in >= 0)
         posix_spawn_file_actions_adddup2(&fa, in, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err, 2);
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ) != 0) {
         perror(argv[0]);
@@ -58,8 +62,8 @@ static double run(char **argv) {
         exit(2);
     }
     double t = now_s();
-    pid_t reader = use_pipe ? spawn(cat, pipe_fds[0], null) : 0;
-    pid_t pid = spawn(argv, null, use_pipe ? pipe_fds[1] : out);
+    pid_t reader = use_pipe ? spawn(cat, pipe_fds[0], null, -1) : 0;
+    pid_t pid = spawn(argv, null, use_pipe ? pipe_fds[1] : out, null);
     if (use_pipe) {
         close(pipe_fds[0]);
         close(pipe_fds[1]);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "dump_reference.h"
 #include "support.h"
@@ -141,6 +144,88 @@ TEST(DumpEdges, OffsetsGrowPastFourDigits) {
     EXPECT_NE(out.find("\n10000:\t7a   \n10000:\t z   \n\n"), std::string::npos);
     EXPECT_EQ(out.size(), out.find("\n10000:\t7a") + strlen("\n10000:\t7a   \n10000:\t z   \n\n"));
 }
+
+// A row's two lines in a dump, from the reference dump of the row alone.
+std::string row_lines(uint64_t offset, const unsigned char *row, size_t n) {
+    const std::string alone = dump_reference::dump(2, row, n);
+    const std::string text = dump_reference::format("%4.4x", static_cast<long long>(offset));
+    std::string lines;
+    // After the "Length:" line, two lines that start with 0000, then the closing empty line.
+    for (size_t at = alone.find('\n') + 1; at + 1 < alone.size(); at = alone.find('\n', at) + 1)
+        lines += text + alone.substr(at + 4, alone.find('\n', at) + 1 - (at + 4));
+    return lines;
+}
+
+struct DigitCase {
+    const char *name;
+    uint64_t at; // the first offset with one more digit
+};
+
+void PrintTo(const DigitCase &c, std::ostream *os) { *os << c.name; }
+
+class OffsetGainsADigit : public ::testing::TestWithParam<DigitCase> {
+  protected:
+    void TearDown() override { TavCiTestFlag = tavci::trace::kUnloaded; }
+};
+
+// The rows on both sides of an offset where it needs one more digit, in the
+// dump of a message that goes four full rows and a short one past it: the
+// lines of the rows near it, picked out of the dump as it is written, are
+// those of the reference, and the line count is the dump's. The message is
+// mapped, so that the zero bytes far from the offset cost no memory.
+TEST_P(OffsetGainsADigit, BetweenTwoRows) {
+    constexpr uint64_t kNear = 0x40;
+    const uint64_t at = GetParam().at, length = at + kNear + 8;
+    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto *data = static_cast<unsigned char *>(mapped);
+    std::string expected;
+    for (uint64_t o = at - kNear; o < length; ++o)
+        data[o] = static_cast<unsigned char>(o * 37);
+    for (uint64_t o = at - kNear; o < length; o += 16)
+        expected += row_lines(o, data + o, std::min<uint64_t>(16, length - o));
+
+    struct Sink {
+        uint64_t from, line = 0; // the first row kept, the line being written
+        std::string near;
+    } sink{at - kNear, 0, {}};
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+        auto &sink = *static_cast<Sink *>(cookie);
+        for (const char *p = buf, *end = buf + size; p < end;) {
+            const char *line_end = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+            const char *next = line_end != nullptr ? line_end + 1 : end;
+            // Line 0 is the "Length:" line, then two a row.
+            if (sink.line > 0 && (sink.line - 1) / 2 * 16 >= sink.from)
+                sink.near.append(p, size_t(next - p));
+            sink.line += line_end != nullptr;
+            p = next;
+        }
+        return static_cast<ssize_t>(size);
+    };
+    FILE *stream = fopencookie(&sink, "w", io);
+    ASSERT_NE(stream, nullptr);
+    FILE *saved = stdout;
+    stdout = stream;
+    TavCiTestFlag = 2;
+    TavCiPrintBuffer(data, length);
+    stdout = saved;
+    fclose(stream);
+    munmap(mapped, length);
+    EXPECT_EQ(sink.near, expected + "\n");
+    EXPECT_EQ(sink.line, 1 + 2 * ((length + 15) / 16) + 1);
+}
+
+const DigitCase kDigitCases[] = {
+    {"FourToFive", 0x10000},
+    {"FiveToSix", 0x100000},
+    {"SixToSeven", 0x1000000},
+    {"SevenToEight", 0x10000000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dump, OffsetGainsADigit, ::testing::ValuesIn(kDigitCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Random settings, lengths and data against the reference: every row width,
 // limits, levels, lengths past the size at which text is handed to the stream,

@@ -5,10 +5,13 @@
 // a dump is about seven times larger than the message, so the text is built in
 // a buffer and handed to the stream in large chunks, under one lock of the
 // stream for the whole dump. Full rows of the usual width 16 are
-// formatted with SIMD where the processor has it, two rows at a time with AVX2
-// or one with SSSE3; every other row goes through the portable cell-by-cell
-// path, which is also the whole dump where neither is there (and in the test
-// builds that force it).
+// formatted with SIMD where the processor has it, AVX2 or SSSE3, a row at a
+// time by one loop made for each count of the offset's digits (4 to 8), so that
+// its masks are constants and its cursor stays in a register; it looks at the
+// chunk once every 16 rows. Every other row goes through the portable
+// cell-by-cell path, which is also the whole dump where neither is there (and
+// in the test builds that force it).
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -30,6 +33,12 @@ constexpr char kHex[] = "0123456789abcdef";
 // end. The formatters may store up to kSlack bytes past the text they write.
 constexpr size_t kLineMax = 8 + 2 + 2 + 255 * 3 + 1;
 constexpr size_t kSlack = 16;
+// A full line of width 16 after its offset, colon and tab; the SIMD row loop
+// looks at the chunk once every kRowsBetweenChecks such rows.
+constexpr size_t kFullLine = 51;
+constexpr size_t kRowsBetweenChecks = 16;
+// Room past a chunk for the rows formatted before the next look at it.
+constexpr size_t kPastChunk = std::max(2 * kLineMax, kRowsBetweenChecks * 2 * (10 + kFullLine));
 // Text is handed to the stream once this much has gathered: large enough that
 // the stream, the system calls behind it and the file system vanish beside the
 // formatting. The buffer is the library's own; a dump that finds it in use (by
@@ -41,7 +50,7 @@ constexpr size_t kStackChunk = 16 * 1024;
 // Room for a chunk, then for the lines of the rows that cross it.
 template <size_t chunk> struct alignas(64) Buffer {
     static constexpr size_t kChunk = chunk;
-    char text[chunk + 4 * kLineMax + kSlack];
+    char text[chunk + kPastChunk + kSlack];
 };
 
 #ifndef TAVCI_DUMP_ON_STACK
@@ -132,11 +141,15 @@ class Rows {
 
     char *&cursor() { return p_; }
 
-    // Hands what has gathered to the stream once it reaches a chunk.
-    void maybe_flush() {
-        if (size_t(p_ - start_) >= chunk_)
-            flush();
+    // Hands what has gathered up to p to the stream once it reaches a chunk;
+    // where the text goes on.
+    char *drained(char *p) {
+        if (size_t(p - start_) < chunk_)
+            return p;
+        put(out_, start_, size_t(p - start_));
+        return start_;
     }
+    void maybe_flush() { p_ = drained(p_); }
     void flush() {
         put(out_, start_, size_t(p_ - start_));
         p_ = start_;
@@ -171,254 +184,290 @@ constexpr auto make_digit_pairs() {
 
 constexpr auto kDigitPairs = make_digit_pairs();
 
-// "%4.4x:\t" of an offset, left-aligned in sixteen bytes, and the count of its
-// digits (4 to 8).
+// "%4.4x:\t" of an offset of as many digits, left-aligned in sixteen bytes.
 struct Offset {
     uint64_t low, high;
-    unsigned digits;
 };
 
-Offset offset_text(uint32_t offset) {
-    const unsigned digits = offset > 0xffff ? (std::bit_width(offset) + 3) / 4 : 4;
+Offset offset_text(uint32_t offset, unsigned digits) {
     const uint64_t all8 = uint64_t{kDigitPairs.of[offset >> 24]} |
                           uint64_t{kDigitPairs.of[(offset >> 16) & 0xff]} << 16 |
                           uint64_t{kDigitPairs.of[(offset >> 8) & 0xff]} << 32 |
                           uint64_t{kDigitPairs.of[offset & 0xff]} << 48;
     unsigned __int128 text = all8 >> (8 * (8 - digits));
     text |= static_cast<unsigned __int128>(':' | '\t' << 8) << (8 * digits);
-    return {static_cast<uint64_t>(text), static_cast<uint64_t>(text >> 64), digits};
+    return {static_cast<uint64_t>(text), static_cast<uint64_t>(text >> 64)};
 }
-
-// Offsets of rows of 16 from 0: the last digit is 0 and the one before it
-// counts the rows; the others change every sixteenth row.
-class RowOffsets {
-  public:
-    explicit RowOffsets(int64_t first) { rebase(first); }
-
-    Offset at(int64_t o) {
-        if ((o & 0xff) == 0)
-            rebase(o);
-        Offset row = base_;
-        row.low |= uint64_t(uint8_t(kHex[(o >> 4) & 0xf])) << shift_;
-        return row;
-    }
-
-  private:
-    void rebase(int64_t o) {
-        base_ = offset_text(static_cast<uint32_t>(o));
-        shift_ = 8 * (base_.digits - 2);
-        base_.low &= ~(uint64_t{0xff} << shift_);
-    }
-
-    Offset base_{};
-    unsigned shift_ = 0;
-};
 
 // A full line of a row of width 16 is its offset (6 to 10 bytes with the
 // colon and the tab), 8 cells, the gap, 8 cells and the line end: 57 to 61
-// bytes, four 16-byte blocks. Each block is gathered from the row's digit
-// pairs (or characters) by shuffles; the lanes they leave zero hold the
-// offset, the blanks and the line end, or'ed in after. One set of masks for
-// each length of the offset.
-struct LineMasks {
-    unsigned char from_low[4][16];  // hex line: from the digit pairs of bytes 0..7
-    unsigned char from_high[4][16]; // hex line: from the digit pairs of bytes 8..15
-    unsigned char from_text[4][16]; // character line: from the 16 characters
-    unsigned char fill[4][16];      // blanks and the line end of the hex line
-    unsigned char text_fill[4][16]; // and of the character line
+// bytes, written as 64 (two AVX2 registers, four SSSE3 ones). Each 16-byte
+// block of them is gathered from the row's digit pairs (or characters) by
+// shuffles within the block; the lanes they leave zero hold the offset, the
+// blanks and the line end, or'ed in after. One set of masks for each count of
+// the offset's digits, so that the row loop has them as constants.
+struct alignas(64) LineMasks {
+    unsigned char from_low[64];  // hex line: from the digit pairs of bytes 0..7
+    unsigned char from_high[64]; // hex line: from the digit pairs of bytes 8..15
+    unsigned char from_text[64]; // character line: from the 16 characters
+    unsigned char fill[64];      // blanks and the line end of the hex line
+    unsigned char text_fill[64]; // and of the character line
 };
-
-constexpr size_t kFullLine = 51; // a full line after its offset
 
 constexpr LineMasks make_line_masks(int prefix) {
     LineMasks m{};
     for (int at = 0; at < 64; ++at) {
-        const int v = at / 16, i = at % 16, pos = at - prefix;
-        m.from_low[v][i] = m.from_high[v][i] = m.from_text[v][i] = 0x80;
+        const int pos = at - prefix;
+        m.from_low[at] = m.from_high[at] = m.from_text[at] = 0x80;
         if (pos < 0 || pos >= int(kFullLine))
             continue;
         if (pos == int(kFullLine) - 1) {
-            m.fill[v][i] = m.text_fill[v][i] = '\n';
+            m.fill[at] = m.text_fill[at] = '\n';
             continue;
         }
         if (pos == 24 || pos == 25) {
-            m.fill[v][i] = m.text_fill[v][i] = ' ';
+            m.fill[at] = m.text_fill[at] = ' ';
             continue;
         }
         const int cell = pos < 24 ? pos / 3 : 8 + (pos - 26) / 3;
         const int part = pos < 24 ? pos % 3 : (pos - 26) % 3;
         if (part == 2) {
-            m.fill[v][i] = m.text_fill[v][i] = ' ';
+            m.fill[at] = m.text_fill[at] = ' ';
             continue;
         }
         if (cell < 8)
-            m.from_low[v][i] = static_cast<unsigned char>(2 * cell + part);
+            m.from_low[at] = static_cast<unsigned char>(2 * cell + part);
         else
-            m.from_high[v][i] = static_cast<unsigned char>(2 * (cell - 8) + part);
+            m.from_high[at] = static_cast<unsigned char>(2 * (cell - 8) + part);
         if (part == 1)
-            m.from_text[v][i] = static_cast<unsigned char>(cell);
+            m.from_text[at] = static_cast<unsigned char>(cell);
         else
-            m.text_fill[v][i] = ' ';
+            m.text_fill[at] = ' ';
     }
     return m;
 }
 
-// By the count of the offset's digits, 4 to 8.
-constexpr LineMasks kLineMasks[5] = {make_line_masks(6), make_line_masks(7), make_line_masks(8),
-                                     make_line_masks(9), make_line_masks(10)};
+template <unsigned digits> constexpr LineMasks kLineMasks = make_line_masks(digits + 2);
 
-inline __m128i mask(const unsigned char (&m)[16]) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(m));
+// Whether the n bytes of a mask from at take anything from their source: the
+// shuffles that would take nothing are left out.
+constexpr bool takes(const unsigned char (&mask)[64], int at, int n) {
+    for (int i = at; i < at + n; ++i)
+        if (mask[i] != 0x80)
+            return true;
+    return false;
 }
 
-// The line ends of the rows formatted at once, hex and character line in turn.
-struct Ends {
-    char *line[4];
+// The step from a row's offset text to the next one's: the digit before the
+// last counts the rows of a block of 16, and goes from 9 to a.
+constexpr long long next_row_step(int64_t o, unsigned digits) {
+    return static_cast<long long>(((o >> 4) & 0xf) == 9 ? 'a' - '9' : 1) << (8 * (digits - 2));
+}
+
+// The two lines of full rows of 16 whose offsets have as many digits, a row
+// at a time from a row at a multiple of 256, with AVX2: the row's bytes in
+// both halves of each register, and each half of a line a register half.
+template <unsigned digits> class Avx2Lines {
+  public:
+    static constexpr size_t kLine = digits + 2 + kFullLine;
+
+    __attribute__((target("avx2"))) explicit Avx2Lines(uint32_t offset) {
+        const Offset o = offset_text(offset, digits);
+        const __m256i text =
+            _mm256_set_epi64x(0, 0, static_cast<long long>(o.high), static_cast<long long>(o.low));
+        hex_first_ = _mm256_or_si256(load(m.fill, 0), text);
+        text_first_ = _mm256_or_si256(load(m.text_fill, 0), text);
+        nibble_ = _mm256_set1_epi8(0x0f);
+        below_shown_ = _mm256_set1_epi8(0x1f);
+        dot_ = _mm256_set1_epi8('.');
+        // Made once a block: left to itself the compiler would make them
+        // again from immediates in every row.
+        __asm__("" : "+x"(nibble_), "+x"(below_shown_), "+x"(dot_));
+    }
+
+    // Both lines at p, storing up to 3 bytes past them.
+    __attribute__((target("avx2"))) void put(char *p, const unsigned char *row) const {
+        const __m256i digit = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+            '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'));
+        const __m256i nibble = nibble_;
+        const __m256i v =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
+        const __m256i high =
+            _mm256_shuffle_epi8(digit, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        const __m256i low = _mm256_shuffle_epi8(digit, _mm256_and_si256(v, nibble));
+        const __m256i pairs[2] = {_mm256_unpacklo_epi8(high, low), _mm256_unpackhi_epi8(high, low)};
+        // 0x20..0x7f are exactly the bytes above 0x1f when read as signed.
+        const __m256i shown = _mm256_cmpgt_epi8(v, below_shown_);
+        const __m256i chars = _mm256_blendv_epi8(dot_, v, shown);
+        const __m256i hex[2] = {hex_half<0>(pairs, hex_first_),
+                                hex_half<32>(pairs, load(m.fill, 32))};
+        const __m256i text[2] = {
+            _mm256_or_si256(_mm256_shuffle_epi8(chars, load(m.from_text, 0)), text_first_),
+            _mm256_or_si256(_mm256_shuffle_epi8(chars, load(m.from_text, 32)),
+                            load(m.text_fill, 32))};
+        for (int i = 0; i < 2; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32 * i), hex[i]);
+        for (int i = 0; i < 2; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + kLine + 32 * i), text[i]);
+    }
+
+    // On from the row at offset o to the next.
+    __attribute__((target("avx2"))) void next(int64_t o) {
+        const __m256i step = _mm256_set_epi64x(0, 0, 0, next_row_step(o, digits));
+        hex_first_ = _mm256_add_epi8(hex_first_, step);
+        text_first_ = _mm256_add_epi8(text_first_, step);
+    }
+
+  private:
+    static constexpr const LineMasks &m = kLineMasks<digits>;
+
+    __attribute__((target("avx2"), always_inline)) static __m256i
+    load(const unsigned char (&mask)[64], int at) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(mask + at));
+    }
+
+    template <int at>
+    __attribute__((target("avx2"), always_inline)) static __m256i
+    hex_half(const __m256i (&pairs)[2], __m256i half) {
+        if constexpr (takes(m.from_low, at, 32))
+            half = _mm256_or_si256(half, _mm256_shuffle_epi8(pairs[0], load(m.from_low, at)));
+        if constexpr (takes(m.from_high, at, 32))
+            half = _mm256_or_si256(half, _mm256_shuffle_epi8(pairs[1], load(m.from_high, at)));
+        return half;
+    }
+
+    // The first register of each line: its offset, and the fill.
+    __m256i hex_first_, text_first_;
+    // 0x0f, 0x1f (the last byte not shown, read as signed) and '.'.
+    __m256i nibble_, below_shown_, dot_;
 };
 
-// One line at p from its four blocks; returns its end. Stores up to 7 bytes
-// past it, so lines are written in order.
-inline char *put_line(char *p, const __m128i (&blocks)[4], unsigned digits) {
-    for (int i = 0; i < 4; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), blocks[i]);
-    return p + digits + 2 + kFullLine;
-}
+// The same with SSSE3, each line in four registers.
+template <unsigned digits> class Ssse3Lines {
+  public:
+    static constexpr size_t kLine = digits + 2 + kFullLine;
 
-// Both lines of one full row of 16 at p.
-__attribute__((target("ssse3"), always_inline)) inline void
-row16_ssse3(char *p, const unsigned char *row, Offset o, Ends &ends) {
-    const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
-                                         'c', 'd', 'e', 'f');
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
-    const __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(v, nibble));
-    const __m128i pairs_low = _mm_unpacklo_epi8(high, low);
-    const __m128i pairs_high = _mm_unpackhi_epi8(high, low);
-    // 0x20..0x7f are exactly the bytes above 0x1f when read as signed.
-    const __m128i shown = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1f));
-    const __m128i chars =
-        _mm_or_si128(_mm_and_si128(shown, v), _mm_andnot_si128(shown, _mm_set1_epi8('.')));
-    const __m128i offset =
-        _mm_set_epi64x(static_cast<long long>(o.high), static_cast<long long>(o.low));
-    const LineMasks &m = kLineMasks[o.digits - 4];
-    __m128i hex[4], text[4];
-    for (int i = 0; i < 4; ++i) {
-        hex[i] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pairs_low, mask(m.from_low[i])),
-                                           _mm_shuffle_epi8(pairs_high, mask(m.from_high[i]))),
-                              mask(m.fill[i]));
-        text[i] = _mm_or_si128(_mm_shuffle_epi8(chars, mask(m.from_text[i])), mask(m.text_fill[i]));
+    __attribute__((target("ssse3"))) explicit Ssse3Lines(uint32_t offset) {
+        const Offset o = offset_text(offset, digits);
+        const __m128i text =
+            _mm_set_epi64x(static_cast<long long>(o.high), static_cast<long long>(o.low));
+        hex_first_ = _mm_or_si128(load(m.fill, 0), text);
+        text_first_ = _mm_or_si128(load(m.text_fill, 0), text);
+        nibble_ = _mm_set1_epi8(0x0f);
+        below_shown_ = _mm_set1_epi8(0x1f);
+        dot_ = _mm_set1_epi8('.');
+        __asm__("" : "+x"(nibble_), "+x"(below_shown_), "+x"(dot_));
     }
-    hex[0] = _mm_or_si128(hex[0], offset);
-    text[0] = _mm_or_si128(text[0], offset);
-    ends.line[0] = put_line(p, hex, o.digits);
-    ends.line[1] = put_line(ends.line[0], text, o.digits);
-}
 
-__attribute__((target("avx2"), always_inline)) inline __m256i
-both(const unsigned char (&half)[16]) {
-    return _mm256_broadcastsi128_si256(mask(half));
-}
-
-// Both lines of two full rows of 16 at p, whose offsets have as many digits:
-// the same steps as row16_ssse3, the first row in the low half of each
-// register and the second in the high half.
-__attribute__((target("avx2"), always_inline)) inline void
-rows16x2_avx2(char *p, const unsigned char *rows, Offset o0, Offset o1, Ends &ends) {
-    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
-                                            'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
-                                            '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows));
-    const __m256i high =
-        _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    const __m256i low = _mm256_shuffle_epi8(digits, _mm256_and_si256(v, nibble));
-    const __m256i pairs_low = _mm256_unpacklo_epi8(high, low);
-    const __m256i pairs_high = _mm256_unpackhi_epi8(high, low);
-    const __m256i shown = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x1f));
-    const __m256i chars = _mm256_blendv_epi8(_mm256_set1_epi8('.'), v, shown);
-    const __m256i offsets =
-        _mm256_set_epi64x(static_cast<long long>(o1.high), static_cast<long long>(o1.low),
-                          static_cast<long long>(o0.high), static_cast<long long>(o0.low));
-    const LineMasks &m = kLineMasks[o0.digits - 4];
-    __m256i hex[4], text[4];
-    for (int i = 0; i < 4; ++i) {
-        hex[i] =
-            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pairs_low, both(m.from_low[i])),
-                                            _mm256_shuffle_epi8(pairs_high, both(m.from_high[i]))),
-                            both(m.fill[i]));
-        text[i] =
-            _mm256_or_si256(_mm256_shuffle_epi8(chars, both(m.from_text[i])), both(m.text_fill[i]));
+    __attribute__((target("ssse3"))) void put(char *p, const unsigned char *row) const {
+        const __m128i digit = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                            'b', 'c', 'd', 'e', 'f');
+        const __m128i nibble = nibble_;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
+        const __m128i high = _mm_shuffle_epi8(digit, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        const __m128i low = _mm_shuffle_epi8(digit, _mm_and_si128(v, nibble));
+        const __m128i pairs[2] = {_mm_unpacklo_epi8(high, low), _mm_unpackhi_epi8(high, low)};
+        const __m128i shown = _mm_cmpgt_epi8(v, below_shown_);
+        const __m128i chars = _mm_or_si128(_mm_and_si128(shown, v), _mm_andnot_si128(shown, dot_));
+        const __m128i hex[4] = {
+            hex_block<0>(pairs, hex_first_), hex_block<16>(pairs, load(m.fill, 16)),
+            hex_block<32>(pairs, load(m.fill, 32)), hex_block<48>(pairs, load(m.fill, 48))};
+        __m128i text[4];
+        for (int i = 0; i < 4; ++i)
+            text[i] = _mm_or_si128(_mm_shuffle_epi8(chars, load(m.from_text, 16 * i)),
+                                   i == 0 ? text_first_ : load(m.text_fill, 16 * i));
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), hex[i]);
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + kLine + 16 * i), text[i]);
     }
-    hex[0] = _mm256_or_si256(hex[0], offsets);
-    text[0] = _mm256_or_si256(text[0], offsets);
-    // Each line whole in two registers, stored with two wide stores.
-    const __m256i lines[4][2] = {{_mm256_permute2x128_si256(hex[0], hex[1], 0x20),
-                                  _mm256_permute2x128_si256(hex[2], hex[3], 0x20)},
-                                 {_mm256_permute2x128_si256(text[0], text[1], 0x20),
-                                  _mm256_permute2x128_si256(text[2], text[3], 0x20)},
-                                 {_mm256_permute2x128_si256(hex[0], hex[1], 0x31),
-                                  _mm256_permute2x128_si256(hex[2], hex[3], 0x31)},
-                                 {_mm256_permute2x128_si256(text[0], text[1], 0x31),
-                                  _mm256_permute2x128_si256(text[2], text[3], 0x31)}};
-    const unsigned line_size = o0.digits + 2 + kFullLine;
-    for (int i = 0; i < 4; ++i) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), lines[i][0]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), lines[i][1]);
-        p += line_size;
-        ends.line[i] = p;
-    }
-}
 
-// Keeps the lines formatted up to the first level test that reads 0; tests
-// the level between each two of them. False once it read 0.
-bool keep(char *&p, const Ends &ends, int lines) {
-    for (int i = 0; i < lines - 1; ++i)
-        if (tavci::trace::level() == 0) {
-            p = ends.line[i];
-            return false;
+    __attribute__((target("ssse3"))) void next(int64_t o) {
+        const __m128i step = _mm_set_epi64x(0, next_row_step(o, digits));
+        hex_first_ = _mm_add_epi8(hex_first_, step);
+        text_first_ = _mm_add_epi8(text_first_, step);
+    }
+
+  private:
+    static constexpr const LineMasks &m = kLineMasks<digits>;
+
+    __attribute__((target("ssse3"), always_inline)) static __m128i
+    load(const unsigned char (&mask)[64], int at) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(mask + at));
+    }
+
+    template <int at>
+    __attribute__((target("ssse3"), always_inline)) static __m128i
+    hex_block(const __m128i (&pairs)[2], __m128i block) {
+        if constexpr (takes(m.from_low, at, 16))
+            block = _mm_or_si128(block, _mm_shuffle_epi8(pairs[0], load(m.from_low, at)));
+        if constexpr (takes(m.from_high, at, 16))
+            block = _mm_or_si128(block, _mm_shuffle_epi8(pairs[1], load(m.from_high, at)));
+        return block;
+    }
+
+    __m128i hex_first_, text_first_;
+    __m128i nibble_, below_shown_, dot_;
+};
+
+// How far the full rows went: the cursor, and the offset of the first row not
+// written, or -1 once the level read 0.
+struct Reached {
+    char *p;
+    int64_t o;
+};
+
+// The full rows from r.o, a multiple of 256, up to end, whose offsets have as
+// many digits, formatted by Lines. The level is tested before each row and
+// between its lines; the chunk once every kRowsBetweenChecks rows, which the
+// buffer has room for past the chunk.
+template <class Lines>
+Reached full_rows(Rows &rows, Reached r, const unsigned char *bytes, int64_t end) {
+    char *p = r.p;
+    int64_t o = r.o;
+    while (o >= 0 && o < end) {
+        Lines lines(static_cast<uint32_t>(o));
+        const int64_t block_end = std::min(o + int64_t{16 * kRowsBetweenChecks}, end);
+        for (; o < block_end; o += 16) {
+            if (tavci::trace::level() == 0)
+                return {p, -1};
+            lines.put(p, bytes + o);
+            if (tavci::trace::level() == 0)
+                return {p + Lines::kLine, -1};
+            p += 2 * Lines::kLine;
+            lines.next(o);
         }
-    p = ends.line[lines - 1];
-    return true;
+        p = rows.drained(p);
+    }
+    return {p, o};
 }
 
-// The full rows of 16 from offset o on, while the level holds: where they
-// end, or -1 when the level read 0.
-__attribute__((target("ssse3"))) int64_t full_rows_ssse3(Rows &rows, const unsigned char *bytes,
-                                                         int64_t o, int64_t count) {
-    char *&p = rows.cursor();
-    RowOffsets offsets(o);
-    Ends ends;
-    for (; o + 16 <= count; o += 16) {
-        if (tavci::trace::level() == 0)
-            return -1;
-        row16_ssse3(p, bytes + o, offsets.at(o), ends);
-        if (!keep(p, ends, 2))
-            return -1;
-        rows.maybe_flush();
-    }
-    return o;
+// The full rows of 16 of count bytes from the first, while the level holds:
+// where they end, or -1 when the level read 0. The offset gains a digit at
+// each power of 16 from 0x10000 on, a multiple of 256.
+template <template <unsigned> class Lines>
+int64_t all_full_rows(Rows &rows, const unsigned char *bytes, int64_t count) {
+    const int64_t end = count - count % 16;
+    Reached r{rows.cursor(), 0};
+    r = full_rows<Lines<4>>(rows, r, bytes, std::min<int64_t>(end, 0x10000));
+    r = full_rows<Lines<5>>(rows, r, bytes, std::min<int64_t>(end, 0x100000));
+    r = full_rows<Lines<6>>(rows, r, bytes, std::min<int64_t>(end, 0x1000000));
+    r = full_rows<Lines<7>>(rows, r, bytes, std::min<int64_t>(end, 0x10000000));
+    r = full_rows<Lines<8>>(rows, r, bytes, end);
+    rows.cursor() = r.p;
+    return r.o;
 }
 
-// The same two rows at a time from the first, for as long as there are two.
-__attribute__((target("avx2"))) int64_t full_rows_avx2(Rows &rows, const unsigned char *bytes,
-                                                       int64_t count) {
-    char *&p = rows.cursor();
-    RowOffsets offsets(0);
-    Ends ends;
-    int64_t o = 0;
-    for (; o + 32 <= count; o += 32) {
-        if (tavci::trace::level() == 0)
-            return -1;
-        // The count of digits grows at a power of 16 from 0x10000 on, which
-        // is the offset of a pair's first row: both rows have as many.
-        const Offset first = offsets.at(o);
-        rows16x2_avx2(p, bytes + o, first, offsets.at(o + 16), ends);
-        if (!keep(p, ends, 4))
-            return -1;
-        rows.maybe_flush();
-    }
-    return o;
+// The row loop is not bound to an instruction set, so each of these takes all
+// it calls into itself.
+__attribute__((target("avx2"), flatten)) int64_t
+full_rows_avx2(Rows &rows, const unsigned char *bytes, int64_t count) {
+    return all_full_rows<Avx2Lines>(rows, bytes, count);
+}
+
+__attribute__((target("ssse3"), flatten)) int64_t
+full_rows_ssse3(Rows &rows, const unsigned char *bytes, int64_t count) {
+    return all_full_rows<Ssse3Lines>(rows, bytes, count);
 }
 
 // Asked of the processor itself the first time a dump needs it: the C
@@ -502,8 +551,8 @@ void dump_to(FILE *out, char *buffer, size_t chunk, uint32_t setting, const void
             const int simd = tavci::trace::dump_simd();
             if (simd == 2)
                 o = full_rows_avx2(rows, bytes, count);
-            if (simd >= 1 && o >= 0)
-                o = full_rows_ssse3(rows, bytes, o, count);
+            else if (simd == 1)
+                o = full_rows_ssse3(rows, bytes, count);
         }
 #endif
         // The level is tested before each row and between its two lines;

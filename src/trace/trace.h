@@ -29,7 +29,7 @@ void load_setting();
 // The buffer dump behind TavCiPrintBuffer.
 void dump(const void *data, uint64_t length);
 // How the dump formats full rows of 16 in this process: 0 byte by byte,
-// 1 a row at a time with SSSE3, 2 two rows at a time with AVX2.
+// 1 with SSSE3, 2 with AVX2.
 int dump_simd();
 
 // Call records; each writes nothing while the level is 0.

@@ -262,7 +262,8 @@ bool replay_read(int channel, void *buf, size_t len, ssize_t *result) {
             std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(it->result, 0)), len);
         if (n > 0 && buf != nullptr) {
             memset(buf, 0, n);
-            memcpy(buf, it->data.data(), std::min(n, it->data.size()));
+            if (!it->data.empty())
+                memcpy(buf, it->data.data(), std::min(n, it->data.size()));
         }
         *result = static_cast<ssize_t>(n);
     }

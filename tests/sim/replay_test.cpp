@@ -386,6 +386,17 @@ TEST_F(ReplayTest, MessagesCutAtTheSnapLengthCompareAsFarAsKept) {
     EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), 6);
     EXPECT_EQ(std::string(buf, 8), std::string("Wor\0\0\0xx", 8));
     TavCiClose(h);
+
+    // One whose capture kept none of its bytes arrives all zero.
+    tavci_sim_reset();
+    CaptureFile none;
+    none.opened().add(Call::Recv, 15, 0, 6, {}, 64);
+    replay(none);
+    h = channel();
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), 6);
+    EXPECT_EQ(std::string(buf, 8), std::string("\0\0\0\0\0\0xx", 8));
+    TavCiClose(h);
 }
 
 TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {

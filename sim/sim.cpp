@@ -824,9 +824,7 @@ int tavci_sim_descriptor_channel(int fd) {
     return it == adapter().descriptors.end() ? -1 : it->second.channel;
 }
 
-uint64_t tavci_sim_now_ms(void) {
-    return sim_clock().load(std::memory_order_relaxed);
-}
+uint64_t tavci_sim_now_ms(void) { return sim_clock().load(std::memory_order_relaxed); }
 
 uint64_t tavci_sim_pauses(void) {
     Lock lock(mutex);

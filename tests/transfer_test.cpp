@@ -274,20 +274,18 @@ TEST(RemainingWait, NeverEndsEarly) {
         int64_t start_us, now_us, lag_us;
         int left_ms;
     } cases[] = {
-        {500, 0, 200000, 0, 300},      // no lag: what remains, as the simulated driver has it
-        {500, 0, 200001, 0, 300},      // part of a millisecond left is waited in full
-        {500, 0, 500000, 0, 0},        // the time is up
-        {500, 0, 900000, 0, 0},        // and long past
-        {500, 0, 200000, 4000, 304},   // the start may be a tick early: counted as not waited
-        {500, 0, 3000, 4000, 500},     // interrupted within the lag: the whole wait again
-        {1, 0, 100, 4000, 1},          // never more than the whole wait
-        {500, 0, 504000, 4000, 0},     // over once the lag too has passed
-        {500, 0, 503999, 4000, 1},
-        {2147483647, 0, 1000, 0, 2147483646},
+        {500, 0, 200000, 0, 300},    // no lag: what remains, as the simulated driver has it
+        {500, 0, 200001, 0, 300},    // part of a millisecond left is waited in full
+        {500, 0, 500000, 0, 0},      // the time is up
+        {500, 0, 900000, 0, 0},      // and long past
+        {500, 0, 200000, 4000, 304}, // the start may be a tick early: counted as not waited
+        {500, 0, 3000, 4000, 500},   // interrupted within the lag: the whole wait again
+        {1, 0, 100, 4000, 1},        // never more than the whole wait
+        {500, 0, 504000, 4000, 0},   // over once the lag too has passed
+        {500, 0, 503999, 4000, 1},   {2147483647, 0, 1000, 0, 2147483646},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(tavci::remaining_wait_ms(c.timeout_ms, c.start_us, c.now_us, c.lag_us),
-                  c.left_ms)
+        EXPECT_EQ(tavci::remaining_wait_ms(c.timeout_ms, c.start_us, c.now_us, c.lag_us), c.left_ms)
             << c.timeout_ms << " " << c.now_us << " " << c.lag_us;
 }
 

@@ -77,16 +77,14 @@ int receive(int fd, void *buffer, uint64_t length, uint64_t wait, int64_t *count
     }
 }
 
-// The transfers start on a cache line of their own: where they happened to
-// fall moved a waiting call's cost by as much as the library adds to it.
-#define TAVCI_TRANSFER [[gnu::aligned(64)]]
-
 } // namespace
 
+// The transfers each start on a cache line of their own: where they happened
+// to fall moved a waiting call's cost by as much as the library adds to it.
 extern "C" {
 
-TAVCI_TRANSFER int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length, int *Error,
-                  const uint64_t *WaitTime) {
+[[gnu::aligned(64)]] int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64_t Length,
+                                       int *Error, const uint64_t *WaitTime) {
     int status = TAVCI_BAD_HANDLE;
     int64_t count = 0;
     if (Handle != nullptr) {
@@ -107,8 +105,8 @@ TAVCI_TRANSFER int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer, uint64
     return count;
 }
 
-TAVCI_TRANSFER int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length, int *Error,
-                  const uint64_t *WaitTime) {
+[[gnu::aligned(64)]] int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Length,
+                                       int *Error, const uint64_t *WaitTime) {
     const uint64_t wait = WaitTime != nullptr ? *WaitTime : 0;
     int status = TAVCI_BAD_HANDLE;
     int64_t count = 0;
@@ -124,8 +122,8 @@ TAVCI_TRANSFER int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer, uint64_t Len
     return count;
 }
 
-TAVCI_TRANSFER int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t /*Length*/, int *Error,
-                   const uint64_t *WaitTime) {
+[[gnu::aligned(64)]] int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t /*Length*/,
+                                        int *Error, const uint64_t *WaitTime) {
     if (Handle == nullptr) {
         report(Error, TAVCI_BAD_HANDLE);
         return 0;

@@ -539,8 +539,8 @@ int tavci_sim_configure(const char *items) {
     // They are applied key by key in this order, whatever order the text has:
     // first which files exist, then what they are, so that no item undoes
     // another; items of one key keep their order, the later applied last.
-    static const char *const order[] = {"host", "count",     "channels",  "regular",
-                                        "fifo", "mode",      "refusing",  "busy",
+    static const char *const order[] = {"host", "count",     "channels",  "refusing",
+                                        "busy", "regular",   "fifo",      "mode",
                                         "user", "readiness", "responder", "capacity"};
     std::vector<std::pair<size_t, std::function<void()>>> actions;
     const auto rank = [](const std::string &key) {

@@ -148,5 +148,14 @@ while IFS='|' read -r tools layout args rc writes; do
     done
 done <<<"$rows"
 
+# A program that run starts finds standard output closed, as it was given.
+if "$sim" run -- sh -c '[ ! -e /proc/self/fd/1 ]' >&-; then passed=$((passed + 1)); else
+    fail "run's program found a closed standard output open" ""; fi
+# A file that recv --raw cannot write: the reason, and status 3.
+out=$("$sim" --replay "$cap" recv --raw "$work/no/such" 2>&1)
+got=$?
+if [ "$got" = 3 ] && grep -qxF "tavci-sim: cannot write $work/no/such: No such file or directory" <<<"$out"
+then passed=$((passed + 1)); else fail "recv --raw into a missing directory: exit $got" "$out"; fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -242,8 +242,39 @@ bool files_fit(int first, int last) {
            files_with(first, last) <= TAVCI_SIM_MAX_CHANNELS;
 }
 
+using Ranges = std::vector<std::pair<int, int>>;
+
+// A layout item that gives channels files: "channels" replaces them all.
+struct FileItem {
+    size_t rank; // where it is applied among the items
+    int number;  // its place in the text
+    bool replaces;
+    Ranges ranges;
+};
+
+// The first item, in the order they are applied, that would leave more
+// channel files than a driver has channels; 0 when none does.
+int too_many_files(std::vector<FileItem> items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const FileItem &a, const FileItem &b) { return a.rank < b.rank; });
+    std::set<int> files;
+    for (const auto &[channel, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL)
+            files.insert(channel);
+    for (const FileItem &item : items) {
+        if (item.replaces)
+            files.clear();
+        for (const auto &[first, last] : item.ranges)
+            for (long long c = first; c <= last; ++c)
+                if (files.insert(static_cast<int>(c)).second &&
+                    files.size() > TAVCI_SIM_MAX_CHANNELS)
+                    return item.number;
+    }
+    return 0;
+}
+
 // Channel numbers and ranges joined by '+' ("0-7+12"), or "none".
-bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>> *ranges) {
+bool parse_channel_list(const std::string &text, Ranges *ranges) {
     if (text == "none")
         return true;
     size_t at = 0;
@@ -555,23 +586,22 @@ int tavci_sim_configure(const char *items) {
     if (items == nullptr)
         return 0;
     // Every item is checked before any is applied, so a bad layout changes nothing.
-    std::vector<std::function<void()>> actions;
-    // The channel files the layout leaves, item by item, so that one that
-    // would make too many is refused before anything is applied.
-    std::set<int> files;
-    {
-        Lock lock(mutex);
-        for (const auto &[channel, c] : adapter().channels)
-            if (c.state != TAVCI_SIM_NO_CHANNEL)
-                files.insert(channel);
-    }
-    const auto add_files = [&files](const std::vector<std::pair<int, int>> &ranges) {
-        for (const auto &[first, last] : ranges)
-            for (long long c = first; c <= last; ++c)
-                if (files.insert(static_cast<int>(c)).second &&
-                    files.size() > TAVCI_SIM_MAX_CHANNELS)
-                    return false;
-        return true;
+    // They are applied key by key in this order, whatever order the text has:
+    // first which files exist, then what they are, so that no item undoes
+    // another; items of one key keep their order, the later applied last.
+    static const char *const order[] = {"host", "count",     "channels",  "refusing",
+                                        "busy", "regular",   "fifo",      "mode",
+                                        "user", "readiness", "responder", "capacity"};
+    std::vector<std::pair<size_t, std::function<void()>>> actions;
+    const auto rank = [](const std::string &key) {
+        return static_cast<size_t>(std::find(std::begin(order), std::end(order), key) -
+                                   std::begin(order));
+    };
+    // The channel files that the items naming them leave, counted in the
+    // order they are applied.
+    std::vector<FileItem> file_items;
+    const auto files = [&](const std::string &key, int item, const Ranges &ranges) {
+        file_items.push_back({rank(key), item, key == "channels", ranges});
     };
     const std::string text = items;
     size_t at = 0;
@@ -586,30 +616,29 @@ int tavci_sim_configure(const char *items) {
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (eq == std::string::npos)
             return number;
-        std::vector<std::pair<int, int>> ranges;
+        Ranges ranges;
         long long n;
         if (key == "host") {
             const bool native = value == "native" || value == "both";
             const bool esxi = value == "esxi" || value == "both";
             if (!native && !esxi && value != "none")
                 return number;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR,
                                         native ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
                 tavci_sim_set_directory(TAVCI_SIM_ESXI_DIR,
                                         esxi ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
             });
         } else if (key == "count") {
-            actions.push_back(
-                [=] { tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str()); });
+            actions.emplace_back(rank(key), [=] {
+                tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str());
+            });
         } else if (key == "channels" || key == "refusing" || key == "busy") {
             if (!parse_channel_list(value, &ranges))
                 return number;
-            if (key == "channels")
-                files.clear();
-            if (key != "busy" && !add_files(ranges))
-                return number;
-            actions.push_back([=] {
+            if (key != "busy")
+                files(key, number, ranges);
+            actions.emplace_back(rank(key), [=] {
                 if (key == "channels") {
                     Lock lock(mutex);
                     for (auto &[channel, c] : adapter().channels)
@@ -627,10 +656,11 @@ int tavci_sim_configure(const char *items) {
                 }
             });
         } else if (key == "regular" || key == "fifo") {
-            if (!parse_channel_list(value, &ranges) || !add_files(ranges))
+            if (!parse_channel_list(value, &ranges))
                 return number;
+            files(key, number, ranges);
             const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, mode, 0, 0);
             });
@@ -640,10 +670,10 @@ int tavci_sim_configure(const char *items) {
             unsigned mode, uid = 0, gid = 0;
             if ((parts.size() != 2 && parts.size() != 4) ||
                 !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
-                (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))) ||
-                !add_files(ranges))
+                (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
                 return number;
-            actions.push_back([=] {
+            files(key, number, ranges);
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
             });
@@ -652,21 +682,26 @@ int tavci_sim_configure(const char *items) {
             unsigned uid, gid;
             if (parts.size() != 2 || !parse_id(parts[0], &uid) || !parse_id(parts[1], &gid))
                 return number;
-            actions.push_back([=] { tavci_sim_set_user(uid, gid); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_user(uid, gid); });
         } else if (key == "readiness" && (value == "on" || value == "off")) {
-            actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_readiness(value == "on"); });
         } else if (key == "responder" && (value == "echo" || value == "silent")) {
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_responder(value == "echo" ? tavci_sim_echo : nullptr, nullptr);
             });
         } else if (key == "capacity" && parse_int(value, &n) && n >= 0) {
-            actions.push_back([=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
+            actions.emplace_back(rank(key),
+                                 [=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
         } else {
             return number;
         }
     }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     Lock lock(mutex);
-    for (const auto &action : actions)
+    if (const int refused = too_many_files(std::move(file_items)))
+        return refused;
+    for (const auto &[key_rank, action] : actions)
         action();
     return 0;
 }

@@ -230,8 +230,10 @@ TEST_F(Simulator, ChannelRangeIsBoundedAsADriversCountIs) {
          [] { return tavci_sim_configure("refusing=16-65535,fifo=70000"); }, 2, 16},
         {"a layout of a negative channel", [] { return tavci_sim_configure("channels=-1"); }, 1,
          16},
-        {"a layout that makes room first",
-         [] { return tavci_sim_configure("mode=16-65535:0600,channels=100000-165535"); }, 0, 65536},
+        {"a layout's channels, applied before the modes",
+         [] { return tavci_sim_configure("mode=16-65535:0600,channels=0-15"); }, 0, 65536},
+        {"a layout's modes, one too many after its channels",
+         [] { return tavci_sim_configure("mode=16-65535:0600,channels=100000-165535"); }, 1, 16},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,7 +196,7 @@ def _beside_the_library() -> Optional[str]:
     except _lib.LibraryNotFound:
         return None
     path = _lib.path_of(real)
-    if path is None or os.path.basename(path) != _lib.SONAME:
+    if path is None or not os.path.basename(path).startswith(_lib.SONAME):
         return None
     return os.path.join(os.path.dirname(path), "tavci64", SIM_LIBRARY)
 

@@ -33,7 +33,7 @@ denied|count=1,mode=0:0600|exchange 41|1|channel 0 (/dev/zukel/d0ccb0): not acce
 group|count=1,mode=0:0660:0:100|send --shared 41|1|not accessible: crw-rw---- root:users;join its group: sudo usermod -aG users nobody
 esxi-denied|host=esxi,count=1,mode=0:0600|send 41|1|device directory: /vmfs/devices/char/vmkdriver (ESXi host);channel 0 (/vmfs/devices/char/vmkdriver/zukel-d0ccb0): not accessible
 busy|count=1,busy=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
-info-denied|count=1,mode=0:0600|info --probe|0|channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
+info-denied|count=1,mode=0:0600|info --probe|1|info: no channel opened;  only root may open it: run as root;channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
 info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid": 0, "owner": "root", "gid": 100, "group": "users", "access": false
 END
 )

@@ -52,7 +52,3 @@ extern "C" void host_user(struct host_user *user) {
     for (int i = 0; i < n; ++i)
         user->group[user->groups++] = groups[i];
 }
-
-extern "C" int host_simulated(void) { return 0; }
-
-extern "C" int host_layout(const char *) { return -1; }

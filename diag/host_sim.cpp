@@ -41,7 +41,3 @@ extern "C" void host_user(struct host_user *user) {
     user->groups = 1;
     user->group[0] = user->gid;
 }
-
-extern "C" int host_simulated(void) { return 1; }
-
-extern "C" int host_layout(const char *items) { return tavci_sim_configure(items); }

@@ -13,10 +13,17 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "json.h"
+#include "tavci64.h"
+
 /* Channels are searched for from the highest, at the top of each group of eight. */
 #define PROBE_STEP 8
 #define DEFAULT_HIGHEST 23
 #define MOST_LISTED 1024
+/* Beyond this many stats the presence probe is retraced from the directory's
+ * entries: a count far above the files present would take as long to retrace
+ * as it takes the library. */
+#define MOST_RETRACED 64
 
 void count_facts(struct count_facts *c) {
     c->got = host_count_file(c->text, sizeof c->text);
@@ -276,7 +283,89 @@ static void write_run(FILE *out, const char *dir, const struct channel_facts *fi
                 text);
 }
 
-void explain_no_channel(FILE *out, const char *stem, int exclusive) {
+static void add_tried(struct tried_list *list, const struct channel_facts *f, const char *text) {
+    if (list == NULL || list->out_of_memory)
+        return;
+    if (list->n == list->cap) {
+        size_t cap = list->cap ? list->cap * 2 : 16;
+        struct tried *items = realloc(list->items, cap * sizeof *items);
+        if (items == NULL) {
+            list->out_of_memory = 1;
+            return;
+        }
+        list->items = items;
+        list->cap = cap;
+    }
+    char *verdict = strdup(text);
+    if (verdict == NULL) {
+        list->out_of_memory = 1;
+        return;
+    }
+    list->items[list->n].facts = *f;
+    list->items[list->n++].verdict = verdict;
+}
+
+void tried_free(struct tried_list *list) {
+    for (size_t i = 0; i < list->n; ++i)
+        free(list->items[i].verdict);
+    free(list->items);
+    list->items = NULL;
+    list->n = list->cap = 0;
+}
+
+/* The presence probe retraced from the directory's entries: the channel files
+ * named as the library names them (the stem's name and the number in
+ * decimal) that the probe would reach, and the highest channel file of all. */
+struct present {
+    const char *stem, *base;
+    size_t base_length;
+    long long top;     /* where the probe starts */
+    long long found;   /* the highest it would stop at, or -1 */
+    long long highest; /* the highest channel file, or -1 */
+};
+
+static void note_present(const char *name, void *context) {
+    struct present *p = context;
+    if (strncmp(name, p->base, p->base_length) != 0)
+        return;
+    const char *digits = name + p->base_length;
+    size_t n = strspn(digits, "0123456789");
+    if (n == 0 || n > 10 || digits[n] != '\0' || (digits[0] == '0' && n > 1))
+        return;
+    long long v = strtoll(digits, NULL, 10);
+    if (v > INT32_MAX)
+        return;
+    char path[160];
+    struct host_file f;
+    snprintf(path, sizeof path, "%s%lld", p->stem, v);
+    host_stat(path, &f);
+    if (f.err != 0)
+        return;
+    if (v > p->highest)
+        p->highest = v;
+    if (v > 0 && v <= p->top && (p->top - v) % PROBE_STEP == 0 && v > p->found)
+        p->found = v;
+}
+
+static void explain_far_above(FILE *out, const struct present *p, long long absent,
+                              long long stop) {
+    char highest[64], where[64];
+    if (p->highest >= 0)
+        snprintf(highest, sizeof highest, "the highest is channel %lld", p->highest);
+    else
+        snprintf(highest, sizeof highest, "there are none");
+    if (stop > 0)
+        snprintf(where, sizeof where, "it finds channel %lld", stop);
+    else
+        snprintf(where, sizeof where, "%s channel 0", stop == 0 ? "it reaches" : "it falls below");
+    fprintf(out,
+            "  the count is far above the channel files present (%s): the search tests every "
+            "eighth channel from %lld down, one stat each, %lld absent before %s, which makes "
+            "TavCiCreate slow; the driver's max_ccb parameter is wrong\n",
+            highest, p->top, absent, where);
+}
+
+void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried_list *list) {
     char dir[128];
     dir_of(stem, dir, sizeof dir);
     fprintf(out, "  device directory: %s (%s host)\n", dir,
@@ -291,7 +380,20 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive) {
     char tried[256] = "";
     size_t used = 0;
     int tries = 0;
-    if (n > 0) {
+    struct present p = {stem, strrchr(stem, '/') + 1, 0, n, -1, -1};
+    p.base_length = strlen(p.base);
+    if (n / PROBE_STEP > MOST_RETRACED && host_list_directory(dir, note_present, &p) >= 0) {
+        /* Where the probe stops: the highest file it meets, else at or below 0. */
+        const long long end = n % PROBE_STEP == 0 ? 0 : n % PROBE_STEP - PROBE_STEP;
+        const long long stop = p.found > 0 ? p.found : end;
+        explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
+        if (stop < 0) {
+            explain_directory_contents(out, dir);
+            return;
+        }
+        n = stop;
+        fprintf(out, "  the search starts at channel %lld\n", n);
+    } else if (n > 0) {
         for (;;) {
             struct host_file f;
             char path[160];
@@ -326,6 +428,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive) {
         struct channel_facts f;
         channel_facts(stem, k, exclusive, &f);
         verdict(&f, text, sizeof text);
+        add_tried(list, &f, text);
         if (run_last >= 0 && strcmp(text, run_text) == 0) {
             run_last = k;
             continue;
@@ -340,14 +443,222 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive) {
         write_run(out, dir, &run, run_last, run_text);
 }
 
-void explain_no_open(FILE *out, const char *stem, long long channel) {
+void explain_no_open(FILE *out, const char *stem, long long channel, struct tried_list *list) {
     struct channel_facts f;
     char text[1024];
     channel_facts(stem, channel, 0, &f);
     verdict(&f, text, sizeof text);
+    add_tried(list, &f, text);
     fprintf(out, "  channel %lld (%s): %s\n", channel, f.path, text);
     struct count_facts c;
     count_facts(&c);
     if (f.file.err != 0 && c.highest >= 0 && channel > c.highest)
         fprintf(out, "  the driver has channels 0 to %lld\n", c.highest);
+}
+
+/* ---- The host as info shows it. ---- */
+
+static void count_line(FILE *out, const struct count_facts *c) {
+    if (c->got < 0)
+        fprintf(out, "channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
+                strerror((int)-c->got));
+    else if (c->value == 0)
+        fprintf(out, "channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
+                c->numeric ? "0" : "no number");
+    else if (c->value < 0)
+        fprintf(out, "channel count: %d, negative (the library finds no channel)\n", c->value);
+    else
+        fprintf(out, "channel count: %d (from %s)\n", c->value, HOST_COUNT_FILE);
+}
+
+static void json_ids(FILE *out, unsigned id, const char *name, const char *id_key,
+                     const char *name_key) {
+    fprintf(out, "\"%s\": %u, \"%s\": ", id_key, id, name_key);
+    json_text(out, name);
+}
+
+/* What would let this user open the channel, or "" when nothing stands in the way. */
+static void channel_fix(const struct channel_facts *f, char *text, size_t size) {
+    text[0] = '\0';
+    if (f->file.err == 0 && (f->access == EACCES || f->access == EPERM))
+        access_fix(&f->file, text, size);
+}
+
+static void channel_json(FILE *out, const struct channel_facts *f, const char *verdict_text) {
+    fprintf(out, "    {\"number\": %lld, \"path\": ", f->number);
+    json_text(out, f->path);
+    fprintf(out, ", \"present\": %s", f->file.err == 0 ? "true" : "false");
+    if (f->file.err == 0) {
+        char mode[11];
+        mode_text(f->file.mode, mode);
+        fprintf(out, ", \"type\": \"%s\", \"mode\": \"%s\", \"permissions\": \"%04o\", ",
+                file_type_name(f->file.mode), mode, f->file.mode & 07777);
+        json_ids(out, f->file.uid, host_user_name(f->file.uid), "uid", "owner");
+        fprintf(out, ", ");
+        json_ids(out, f->file.gid, host_group_name(f->file.gid), "gid", "group");
+        fprintf(out, ", \"access\": %s, \"access_error\": ", f->access == 0 ? "true" : "false");
+        json_text(out, f->access == 0 ? NULL : strerror(f->access));
+        char fix[400];
+        channel_fix(f, fix, sizeof fix);
+        if (fix[0] != '\0') {
+            fprintf(out, ", \"fix\": ");
+            json_text(out, fix);
+        }
+    } else {
+        fprintf(out, ", \"error\": ");
+        json_text(out, strerror(f->file.err));
+    }
+    if (f->probe >= 0) {
+        fprintf(out, ", \"probe\": \"%s\", \"probe_error\": ", probe_word(f->probe));
+        json_text(out, f->probe == 0 ? NULL : strerror(f->probe));
+    }
+    if (verdict_text != NULL) {
+        fprintf(out, ", \"verdict\": ");
+        json_text(out, verdict_text);
+    }
+    fprintf(out, "}");
+}
+
+static void channel_line(FILE *out, const struct channel_facts *f) {
+    fprintf(out, "channel %lld: %s, ", f->number, f->path);
+    if (f->file.err != 0) {
+        fprintf(out, "%s", f->file.err == ENOENT ? "absent" : strerror(f->file.err));
+    } else {
+        char mode[11], owner[160];
+        mode_text(f->file.mode, mode);
+        owner_text(&f->file, owner, sizeof owner);
+        fprintf(out, "%s, %s %s, ", file_type_name(f->file.mode), mode, owner);
+        if (f->access == 0)
+            fprintf(out, "you may open it");
+        else
+            fprintf(out, "you may not open it (%s)", strerror(f->access));
+    }
+    if (f->probe == 0 || f->probe == EBUSY)
+        fprintf(out, ", probe: %s", probe_word(f->probe));
+    else if (f->probe > 0)
+        fprintf(out, ", probe: refused (%s)", strerror(f->probe));
+    fprintf(out, "\n");
+}
+
+/* A run of absent channels on one line, as the diagnosis writes runs. */
+static void absent_run(FILE *out, const struct channel_facts *first, long long last) {
+    if (first->number == last) {
+        channel_line(out, first);
+        return;
+    }
+    const char *name = strrchr(first->path, '/') + 1;
+    fprintf(out, "channels %lld to %lld: %s to %.*s%lld, absent\n", first->number, last,
+            first->path, (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)),
+            name, last);
+}
+
+/* The head of the JSON document info prints; the channels follow. */
+static void host_json_head(FILE *out, int status, const char *stem, const char *dir,
+                           const struct count_facts *count, const struct host_user *user) {
+    fprintf(out, "{\n  \"status\": %d, \"status_text\": ", status);
+    json_text(out, TavCiStatusMessage((uint32_t)status));
+    fprintf(out, ",\n  \"directory\": ");
+    json_text(out, stem != NULL ? dir : NULL);
+    fprintf(out, ", \"host\": ");
+    json_text(out, stem == NULL ? NULL : strcmp(dir, ESXI_DIR) == 0 ? "esxi" : "native");
+    fprintf(out, ",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
+    json_text(out, count->got < 0 ? strerror((int)-count->got) : NULL);
+    fprintf(out, ", \"text\": ");
+    if (count->got < 0)
+        fprintf(out, "null");
+    else
+        json_string(out, count->text, (size_t)count->got);
+    fprintf(out, ", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count->value,
+            count->highest);
+    json_ids(out, user->uid, host_user_name(user->uid), "uid", "name");
+    fprintf(out, ", ");
+    json_ids(out, user->gid, host_group_name(user->gid), "gid", "group");
+    fprintf(out, ", \"groups\": [");
+    for (int i = 0; i < user->groups; ++i)
+        fprintf(out, "%s%u", i ? ", " : "", user->group[i]);
+    fprintf(out, "]},\n  \"channels\": [");
+}
+
+void describe_host(FILE *out, const char *stem, int probe, int json, long *opened) {
+    const int status = stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND;
+    /* Without an adapter the text has neither (the diagnosis reads its own). */
+    struct count_facts count;
+    struct host_user user;
+    memset(&count, 0, sizeof count);
+    memset(&user, 0, sizeof user);
+    if (json || stem != NULL) {
+        count_facts(&count);
+        host_user(&user);
+    }
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    if (json) {
+        host_json_head(out, status, stem, dir, &count, &user);
+    } else if (stem != NULL) {
+        fprintf(out, "device directory: %s (%s)\n", dir,
+                strcmp(dir, ESXI_DIR) == 0 ? "ESXi" : "native");
+        count_line(out, &count);
+        char who[64];
+        const char *name = host_user_name(user.uid);
+        snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
+        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
+    }
+    long free_channels = 0;
+    /* Absent neighbours share a line; a fix follows the channels it applies to. */
+    struct channel_facts absent;
+    long long absent_last = -1;
+    char fix[400], pending[400] = "";
+    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
+        struct channel_facts f;
+        channel_facts(stem, n, probe ? 0 : -1, &f);
+        free_channels += f.probe == 0;
+        if (json) {
+            fprintf(out, "%s\n", n ? "," : "");
+            channel_json(out, &f, NULL);
+            continue;
+        }
+        channel_fix(&f, fix, sizeof fix);
+        if (pending[0] != '\0' && strcmp(fix, pending) != 0) {
+            fprintf(out, "  %s\n", pending);
+            pending[0] = '\0';
+        }
+        if (f.file.err == ENOENT) {
+            if (absent_last < 0)
+                absent = f;
+            absent_last = n;
+            continue;
+        }
+        if (absent_last >= 0)
+            absent_run(out, &absent, absent_last);
+        absent_last = -1;
+        channel_line(out, &f);
+        snprintf(pending, sizeof pending, "%s", fix);
+    }
+    if (absent_last >= 0)
+        absent_run(out, &absent, absent_last);
+    if (pending[0] != '\0')
+        fprintf(out, "  %s\n", pending);
+    if (json)
+        fprintf(out, "%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
+    *opened = probe ? free_channels : -1;
+}
+
+void explanation_json(FILE *out, const char *call, int status, const char *stem,
+                      const struct tried_list *tried, const char *text) {
+    struct count_facts count;
+    struct host_user user;
+    count_facts(&count);
+    host_user(&user);
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    host_json_head(out, status, stem, dir, &count, &user);
+    for (size_t i = 0; i < tried->n; ++i) {
+        fprintf(out, "%s\n", i ? "," : "");
+        channel_json(out, &tried->items[i].facts, tried->items[i].verdict);
+    }
+    fprintf(out, "%s],\n  \"call\": \"%s\", \"explanation\": ", tried->n > 0 ? "\n  " : "", call);
+    json_text(out, text);
+    fprintf(out, "\n}\n");
 }

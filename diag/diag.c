@@ -63,7 +63,7 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
     if (text == NULL || call < TAVCI_DIAG_INITIALIZE || call > TAVCI_DIAG_OPEN ||
         (flags & ~TAVCI_DIAG_JSON) != 0 || (call == TAVCI_DIAG_OPEN && key == NULL))
         return EINVAL;
-    if (!explained(call, status))
+    if (!explained(call, status) || host_elsewhere())
         return ENOMSG;
     struct text t;
     if (text_open(&t) != 0)

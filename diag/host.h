@@ -57,6 +57,10 @@ void host_user(struct host_user *user);
 const char *host_user_name(unsigned uid);
 const char *host_group_name(unsigned gid);
 
+/* 1 where the process's library calls go to a simulated adapter this host
+ * layer does not see (preloaded, as by tavci-sim run): nothing can be said. */
+int host_elsewhere(void);
+
 /* The diagnosis runs under this lock: the name caches are shared. */
 void host_lock(void);
 void host_unlock(void);

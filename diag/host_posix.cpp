@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,4 +52,8 @@ extern "C" void host_user(struct host_user *user) {
     user->groups = 0;
     for (int i = 0; i < n; ++i)
         user->group[user->groups++] = groups[i];
+}
+
+extern "C" int host_elsewhere(void) {
+    return dlsym(RTLD_DEFAULT, "tavci_sim_configure") != nullptr ? 1 : 0;
 }

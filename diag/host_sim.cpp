@@ -41,3 +41,5 @@ extern "C" void host_user(struct host_user *user) {
     user->groups = 1;
     user->group[0] = user->gid;
 }
+
+extern "C" int host_elsewhere(void) { return 0; }

@@ -44,7 +44,9 @@ enum {
  *
  * Returns, leaving *text NULL:
  *   ENOMSG  the status is not one the host explains (0, or a status such as
- *           3 or 26 that no channel file or directory causes);
+ *           3 or 26 that no channel file or directory causes), or the
+ *           process runs on the simulated adapter (preloaded, as by
+ *           tavci-sim run), whose host the diagnosis does not see;
  *   EINVAL  call or flags unknown, text NULL, or key NULL for TAVCI_DIAG_OPEN;
  *   ENOMEM  out of memory.
  * Explained are status 2 after TavCiInitialize, and status 1 after TavCiCreate

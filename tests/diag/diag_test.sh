@@ -11,21 +11,9 @@ mode=$1
 here=$(dirname "$0")
 failed=0 passed=0
 
-check() { # NAME EXIT WANTED_EXIT OUTPUT KEYS (;-separated)
-    local name=$1 got=$2 rc=$3 out=$4 missing=
-    IFS=';' read -ra keys <<<"$5"
-    for key in "${keys[@]}"; do
-        grep -qF -- "$key" <<<"$out" || missing+="    missing: $key"$'\n'
-    done
-    if [ "$got" != "$rc" ] || [ -n "$missing" ]; then
-        echo "FAIL: $name: exit $got (expected $rc)"
-        printf '%s' "$missing"
-        sed 's/^/    | /' <<<"$out" | head -30
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
-}
+# shellcheck source=tests/keywords.sh
+. "$here/../keywords.sh"
+check() { check_keywords "$@"; }
 
 if [ "$mode" = sim ]; then
     client=$2 tool=$3
@@ -91,6 +79,8 @@ fi
 
 build=$2
 export E2E_HOLDER=$3
+# Named by the rows, through ${!name}.
+# shellcheck disable=SC2034
 client=$4 example=$5 example_cxx=$6 example_py=$7 cxx_with=$8 cxx_without=$9
 "$here/../e2e/run.sh" "$build" "$client" diag-dir-absent api >/dev/null
 rc=$?
@@ -127,10 +117,6 @@ while IFS='|' read -r row program rc words; do
     # shellcheck disable=SC2086
     out=$(timeout 60 "$here/../e2e/run.sh" "$build" "${!name}" "diag-$row" $args 2>&1 </dev/null)
     got=$?
-    if [ "$got" = 77 ]; then
-        echo "SKIP: $row $program: $out"
-        continue
-    fi
     check "$row $program" "$got" "$rc" "$out" "$words"
 done <<<"$rows"
 echo "$passed passed, $failed failed"

@@ -9,6 +9,8 @@ set -uo pipefail
 mode=$1 tool=$2
 here=$(dirname "$0")
 failed=0 passed=0
+# shellcheck source=tests/keywords.sh
+. "$here/../keywords.sh"
 
 if [ "$mode" = e2e ]; then
     build=$3
@@ -46,23 +48,7 @@ while IFS='|' read -r row layout args rc words; do
         out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-${row#info-}" $args 2>&1 </dev/null)
     fi
     got=$?
-    if [ "$got" = 77 ]; then
-        echo "SKIP: $row: $out"
-        continue
-    fi
-    missing=
-    IFS=';' read -ra keys <<<"$words"
-    for key in "${keys[@]}"; do
-        grep -qF -- "$key" <<<"$out" || missing+="    missing: $key"$'\n'
-    done
-    if [ "$got" != "$rc" ] || [ -n "$missing" ]; then
-        echo "FAIL: $row ($mode): exit $got (expected $rc)"
-        printf '%s' "$missing"
-        sed 's/^/    | /' <<<"$out"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
+    check_keywords  "$row ($mode)" "$got" "$rc" "$out" "$words"
 done <<<"$rows"
 
 echo "$passed passed, $failed failed"

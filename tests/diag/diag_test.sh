@@ -6,6 +6,8 @@
 # on real kernel objects in a private mount namespace (tests/e2e/run.sh).
 #   diag_test.sh sim CLIENT_SIM TAVCI_SIM
 #   diag_test.sh e2e BUILD_DIR E2E_CLIENT CLIENT EXAMPLE EXAMPLE_CXX EXAMPLE_PY CXX_WITH CXX_WITHOUT
+# DIAG_PROGRAMS, when set, names the programs whose rows run (the Python
+# interpreter runs apart: it cannot load a sanitized build).
 set -uo pipefail
 mode=$1
 here=$(dirname "$0")
@@ -110,6 +112,9 @@ END
 )
 while IFS='|' read -r row program rc words; do
     read -r name args <<<"$program"
+    if [ -n "${DIAG_PROGRAMS:-}" ] && ! grep -qw -- "$name" <<<"$DIAG_PROGRAMS"; then
+        continue
+    fi
     if [ ! -x "${!name}" ]; then
         echo "SKIP: $row $program: ${!name} was not built"
         continue

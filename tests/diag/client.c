@@ -6,7 +6,7 @@
  *   client api                                        the statuses of bad arguments
  *   client threads                                    the same text in 8 threads at once
  * Built on the shared library, and on the simulated adapter (laid out by
- * TAVCI_SIM_LAYOUT). */
+ * TAVCI_SIM_LAYOUT). DIAG_TRACE sets the library's trace setting first. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -103,6 +103,8 @@ int main(int argc, char **argv) {
     if (getenv("TAVCI_SIM_LAYOUT") != NULL && tavci_sim_configure(getenv("TAVCI_SIM_LAYOUT")) != 0)
         return fprintf(stderr, "client: bad TAVCI_SIM_LAYOUT\n"), 2;
 #endif
+    if (getenv("DIAG_TRACE") != NULL)
+        TavCiTestFlag = (uint32_t)atoi(getenv("DIAG_TRACE"));
     if (argc >= 4 && strcmp(argv[1], "explain") == 0) {
         TavCiKey key;
         memset(&key, 0, sizeof key);

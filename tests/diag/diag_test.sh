@@ -35,6 +35,10 @@ huge-reaches-0|count=1025,channels=0|explain 2 1|0|from 1024 down, one stat each
 far|count=1000|explain 2 1|0|(the highest is channel 15): the search tests every eighth channel from 999 down, one stat each, 123 absent before it finds channel 15
 near|count=513|explain 2 1|0|channels 512, 504, 496;are absent; the search starts at channel 8
 open|count=4,channels=0-3|explain 3 1 4294967305|0|channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 0 to 3
+open-past-2^31|count=4,channels=0-3|explain 3 1 2147483648|0|channel -2147483648 (/dev/zukel/d0ccb-2147483648): absent
+open-minus-1|count=4,channels=0-3|explain 3 1 -1|0|channel -1 (/dev/zukel/d0ccb-1): absent
+count-past-2^31|count=2147483648|explain 2 1|0|holds "2147483648", a negative count: the library gives up
+count-past-2^32|count=4294967312,channels=0-15,busy=0-15|explain 2 1|0|holds "4294967312": channels 0 to 15;channels 15 down to 0 (/dev/zukel/d0ccb15 down to d0ccb0): held by another program (busy)
 json|count=1,mode=0:0600|explain 2 1 - json|0|"call": "create";"status": 1, "status_text": "DADORUDU driver is not loaded.";"verdict": "not accessible: crw------- root:root;"fix": "only root may open it;"probe": "refused";"explanation": "  device directory: /dev/zukel (native host)\n
 json-none|host=none|explain 1 2 - json|0|"call": "initialize";"status": 2;"directory": null;"channels": [],;"explanation": "  neither /dev/zukel (native) nor
 describe|count=2,refusing=0-1|describe probe|0|channel 0: /dev/zukel/d0ccb0;opened 0
@@ -52,6 +56,10 @@ END
             check "$row is JSON" $? 0 "$json" ""
         fi
     done <<<"$rows"
+
+    # The diagnosis writes no trace, whatever the trace setting.
+    quiet=$(run host=none explain 1 2) traced=$(DIAG_TRACE=2 run host=none explain 1 2)
+    check "no trace" "$([ "$quiet" = "$traced" ] && echo 0 || echo 1)" 0 "$traced" "neither /dev/zukel"
 
     # One diagnosis: the tool's lines after its status line are the library's text.
     while IFS='|' read -r layout tool_args client_args; do
@@ -100,6 +108,9 @@ busy|example|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy): w
 dir-channel|example|1|channel 0 (/dev/zukel/d0ccb0): a directory, not a character device, so not the driver's: remove it and reload the driver
 count-garbage|example|1|holds "many", no number of channels; the library takes 24 channels;channels 23, 15, 7 are absent
 count-garbage|example_py|1|holds "many", no number of channels
+esxi-denied|example|1|device directory: /vmfs/devices/char/vmkdriver (ESXi host);  channel 0 (/vmfs/devices/char/vmkdriver/zukel-d0ccb0): $denied
+busy|example_py|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
+dir-channel|example_py|1|channel 0 (/dev/zukel/d0ccb0): a directory, not a character device
 dir-absent|example|1|explain: initialize: Unable to locate the device on this system. (status 2);  neither /dev/zukel (native) nor /vmfs/devices/char/vmkdriver (ESXi) is a directory;is missing too: the zukel driver is not loaded
 dir-absent|example_py|1|explain: init: Unable to locate the device on this system. (status 2);  /dev/zukel: absent
 dir-absent|example_cxx|1|explain: tavci64::init: Unable to locate the device on this system.;  /vmfs/devices/char/vmkdriver: absent

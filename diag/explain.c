@@ -255,9 +255,10 @@ static void explain_directory(FILE *out, const char *path) {
 }
 
 void explain_no_adapter(FILE *out) {
-    fprintf(out, "  neither %s (native) nor %s (ESXi) is a directory:\n", NATIVE_DIR, ESXI_DIR);
-    explain_directory(out, NATIVE_DIR);
-    explain_directory(out, ESXI_DIR);
+    fprintf(out, "  neither %s (native) nor %s (ESXi) is a directory:\n", HOST_NATIVE_DIR,
+            HOST_ESXI_DIR);
+    explain_directory(out, HOST_NATIVE_DIR);
+    explain_directory(out, HOST_ESXI_DIR);
     struct count_facts c;
     count_facts(&c);
     if (c.got == -ENOENT)
@@ -369,7 +370,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     char dir[128];
     dir_of(stem, dir, sizeof dir);
     fprintf(out, "  device directory: %s (%s host)\n", dir,
-            strncmp(stem, ESXI_DIR, strlen(ESXI_DIR)) == 0 ? "ESXi" : "native");
+            strncmp(stem, HOST_ESXI_DIR, strlen(HOST_ESXI_DIR)) == 0 ? "ESXi" : "native");
     struct count_facts c;
     count_facts(&c);
     explain_count(out, &c);
@@ -560,7 +561,7 @@ static void host_json_head(FILE *out, int status, const char *stem, const char *
     fprintf(out, ",\n  \"directory\": ");
     json_text(out, stem != NULL ? dir : NULL);
     fprintf(out, ", \"host\": ");
-    json_text(out, stem == NULL ? NULL : strcmp(dir, ESXI_DIR) == 0 ? "esxi" : "native");
+    json_text(out, stem == NULL ? NULL : strcmp(dir, HOST_ESXI_DIR) == 0 ? "esxi" : "native");
     fprintf(out, ",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
     json_text(out, count->got < 0 ? strerror((int)-count->got) : NULL);
     fprintf(out, ", \"text\": ");
@@ -597,7 +598,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
         host_json_head(out, status, stem, dir, &count, &user);
     } else if (stem != NULL) {
         fprintf(out, "device directory: %s (%s)\n", dir,
-                strcmp(dir, ESXI_DIR) == 0 ? "ESXi" : "native");
+                strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
         count_line(out, &count);
         char who[64];
         const char *name = host_user_name(user.uid);

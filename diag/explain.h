@@ -11,9 +11,6 @@
 
 #include "host.h"
 
-#define NATIVE_DIR "/dev/zukel"
-#define ESXI_DIR "/vmfs/devices/char/vmkdriver"
-
 /* The channel count file, and what the library makes of it. */
 struct count_facts {
     long got;           /* bytes read, or -errno */

@@ -36,10 +36,10 @@ extern "C" void host_unlock(void) { pthread_mutex_unlock(&diagnosis_lock); }
 // The library's own rule and stems (its initialisation), without the trace
 // record it writes when it finds neither directory.
 extern "C" const char *host_stem(void) {
-    if (is_directory("/dev/zukel"))
-        return "/dev/zukel/d0ccb";
-    if (is_directory("/vmfs/devices/char/vmkdriver"))
-        return "/vmfs/devices/char/vmkdriver/zukel-d0ccb";
+    if (is_directory(HOST_NATIVE_DIR))
+        return HOST_NATIVE_STEM;
+    if (is_directory(HOST_ESXI_DIR))
+        return HOST_ESXI_STEM;
     return nullptr;
 }
 

@@ -18,9 +18,9 @@ extern "C" int host_access(const char *path) { return tavci_sim_access(path); }
 
 extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, void *),
                                     void *context) {
-    const char *prefix = strcmp(dir, TAVCI_SIM_NATIVE_DIR) == 0 ? "d0ccb"
-                         : strcmp(dir, TAVCI_SIM_ESXI_DIR) == 0 ? "zukel-d0ccb"
-                                                                : nullptr;
+    const char *prefix = strcmp(dir, HOST_NATIVE_DIR) == 0 ? strrchr(HOST_NATIVE_STEM, '/') + 1
+                         : strcmp(dir, HOST_ESXI_DIR) == 0 ? strrchr(HOST_ESXI_STEM, '/') + 1
+                                                           : nullptr;
     struct host_file d;
     host_stat(dir, &d);
     if (d.err != 0 || prefix == nullptr)

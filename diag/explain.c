@@ -481,7 +481,8 @@ static void json_ids(FILE *out, unsigned id, const char *name, const char *id_ke
 /* What would let this user open the channel, or "" when nothing stands in the way. */
 static void channel_fix(const struct channel_facts *f, char *text, size_t size) {
     text[0] = '\0';
-    if (f->file.err == 0 && (f->access == EACCES || f->access == EPERM))
+    if (f->file.err == 0 &&
+        (f->access == EACCES || f->access == EPERM || f->probe == EACCES || f->probe == EPERM))
         access_fix(&f->file, text, size);
 }
 

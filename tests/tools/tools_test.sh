@@ -168,6 +168,7 @@ expect 0 "  join its group: sudo usermod -aG users nobody, then log in again" \
 expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=2,refusing=0-1 info --probe
 expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=16,channels=none info --probe
 expect 0 "probe: free" "$sim" --layout count=2,refusing=1 info --probe
+expect 0 "  its mode allows you, so something else refuses" "$sim" --layout count=2,refusing=1 info --probe
 expect 0 "channels 0 to 1: /dev/zukel/d0ccb0 to d0ccb1, absent" "$sim" --layout count=2,channels=none info
 expect 0 '"access": false, "access_error": "Permission denied", "fix": "only root may open it' \
     "$sim" --layout count=1,mode=0:0600 info --json

@@ -111,8 +111,14 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         return ENOMEM;
     long n;
     host_lock();
-    describe_host(t.out, host_stem(), (flags & TAVCI_DIAG_PROBE) != 0,
-                  (flags & TAVCI_DIAG_JSON) != 0, &n);
+    if (host_elsewhere()) {
+        /* The channels are the simulated adapter's, which this host layer does not see. */
+        describe_elsewhere(t.out, host_elsewhere_stem(), (flags & TAVCI_DIAG_JSON) != 0);
+        n = -1;
+    } else {
+        describe_host(t.out, host_stem(), (flags & TAVCI_DIAG_PROBE) != 0,
+                      (flags & TAVCI_DIAG_JSON) != 0, &n);
+    }
     host_unlock();
     const int rc = text_close(&t, text);
     if (rc == 0 && opened != NULL)

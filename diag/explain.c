@@ -646,6 +646,26 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     *opened = probe ? free_channels : -1;
 }
 
+void describe_elsewhere(FILE *out, const char *stem, int json) {
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    if (json) {
+        struct count_facts count;
+        struct host_user user;
+        count_facts(&count);
+        host_user(&user);
+        host_json_head(out, stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND, stem, dir, &count, &user);
+        fprintf(out, "],\n  \"simulated\": true\n}\n");
+    } else if (stem != NULL) {
+        fprintf(out, "device directory: %s (%s)\n", dir,
+                strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
+    }
+    if (!json)
+        fprintf(out, "the simulated adapter answers for this process (preloaded, as by tavci-sim "
+                     "run): tavci-sim info shows its channels\n");
+}
+
 void explanation_json(FILE *out, const char *call, int status, const char *stem,
                       const struct tried_list *tried, const char *text) {
     struct count_facts count;

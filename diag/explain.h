@@ -54,6 +54,9 @@ void explain_no_open(FILE *out, const char *stem, long long channel, struct trie
 /* The host as tavci info shows it, as text or JSON; *opened: the channels
  * the probe opened (-1 without probe). */
 void describe_host(FILE *out, const char *stem, int probe, int json, long *opened);
+/* Where a simulated adapter answers for the process: only its directory, and
+ * where to see the rest. */
+void describe_elsewhere(FILE *out, const char *stem, int json);
 
 /* The JSON document of an explanation: the host as describe_host has it,
  * the channels tried, and the text. */

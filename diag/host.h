@@ -65,6 +65,8 @@ const char *host_group_name(unsigned gid);
 /* 1 where the process's library calls go to a simulated adapter this host
  * layer does not see (preloaded, as by tavci-sim run): nothing can be said. */
 int host_elsewhere(void);
+/* There, the stem the process's library (the simulated adapter) has, or NULL. */
+const char *host_elsewhere_stem(void);
 
 /* The diagnosis runs under this lock: the name caches are shared. */
 void host_lock(void);

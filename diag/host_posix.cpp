@@ -57,3 +57,8 @@ extern "C" void host_user(struct host_user *user) {
 extern "C" int host_elsewhere(void) {
     return dlsym(RTLD_DEFAULT, "tavci_sim_configure") != nullptr ? 1 : 0;
 }
+
+extern "C" const char *host_elsewhere_stem(void) {
+    const auto probe = reinterpret_cast<const char *(*)()>(dlsym(RTLD_DEFAULT, "dev_file_probe"));
+    return probe != nullptr ? probe() : nullptr;
+}

@@ -43,3 +43,5 @@ extern "C" void host_user(struct host_user *user) {
 }
 
 extern "C" int host_elsewhere(void) { return 0; }
+
+extern "C" const char *host_elsewhere_stem(void) { return nullptr; }

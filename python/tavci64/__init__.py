@@ -198,7 +198,9 @@ def _check(status: int, operation: str) -> None:
         raise _ERRORS.get(status, Error)(status, operation)
 
 
-def _check_explained(lib: ctypes.CDLL, status: int, operation: str, call: int, key: Optional[_lib.TavCiKey]) -> None:
+def _check_explained(
+    lib: ctypes.CDLL, status: int, operation: str, call: int, key: Optional[_lib.TavCiKey]
+) -> None:
     """_check for init, create and open: the error says why, where the diagnosis can."""
     if status != 0:
         why = _diag.explain(lib, call, status, key) if status in (1, 2) else None

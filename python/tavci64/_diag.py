@@ -61,7 +61,8 @@ def explain(lib: ctypes.CDLL, call: int, status: int, key: Optional[_lib.TavCiKe
     if diag is None:
         return None
     text = ctypes.c_void_p()
-    if diag.tavci_diag_explain(call, status, None if key is None else ctypes.byref(key), 0, ctypes.byref(text)) != 0:
+    key_arg = None if key is None else ctypes.byref(key)
+    if diag.tavci_diag_explain(call, status, key_arg, 0, ctypes.byref(text)) != 0:
         return None
     try:
         why = ctypes.string_at(text.value).decode("utf-8", "replace") if text.value else ""

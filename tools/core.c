@@ -21,7 +21,9 @@ struct exit_row {
 static const struct exit_row exit_rows[] = {
     {-1, "PROGRAM's own (128+N when signal N ended it)", "capture run", 0, 0},
     {EXIT_OK, "success", "info status send recv exchange show help", 0, 1},
-    {EXIT_LIBRARY, "the library failed (why, on standard error)", "info send recv exchange", 0, 1},
+    {EXIT_LIBRARY, "the library failed (why, on standard error)", "send recv exchange", 0, 1},
+    {EXIT_LIBRARY, "the library failed, or with --probe no channel opened (why, on standard error)",
+     "info", 0, 0},
     {EXIT_USAGE, "bad arguments", "*", 0, 1},
     {EXIT_IO, "a file could not be read or written", "send recv exchange show", 0, 1},
     {EXIT_IO, "FILE cannot be written, or the capture module is not installed", "capture", 0, 0},

@@ -21,12 +21,12 @@
 
 #include "capture_cmds.h"
 #include "core.h"
-#include "explain.h"
 #include "host.h"
 #include "json.h"
 #ifdef TAVCI_SIM_TOOL
 #include "sim_run.h"
 #endif
+#include "tavci64-diag.h"
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
@@ -344,11 +344,26 @@ struct channel_choice {
     long long number; /* --channel N, or -1 */
 };
 
+/* The diagnosis of a failed call, under the line that gave its status. */
+static void explain(int call, int status, const TavCiKey *key) {
+    char *text;
+    const int rc = tavci_diag_explain(call, status, key, 0, &text);
+    if (rc == ENOMSG)
+        return;
+    if (rc != 0) {
+        note("%s: no diagnosis: %s\n", program, strerror(rc));
+        return;
+    }
+    standard_output_flush();
+    fputs(text, stderr);
+    tavci_diag_free(text);
+}
+
 static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
     int status = TavCiInitialize(NULL);
     if (status != 0) {
         library_failed("no adapter", status);
-        explain_no_adapter(stderr);
+        explain(TAVCI_DIAG_INITIALIZE, status, NULL);
         return EXIT_LIBRARY;
     }
     TavCiKey key;
@@ -358,16 +373,14 @@ static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
         status = TavCiOpen(&key, h);
         if (status != 0) {
             library_failed("cannot open the channel", status);
-            if (status == TAVCI_DRIVER_NOT_LOADED)
-                explain_no_open(stderr, dev_file_probe(), c->number);
+            explain(TAVCI_DIAG_OPEN, status, &key);
         }
         return status == 0 ? EXIT_OK : EXIT_LIBRARY;
     }
     status = TavCiCreate(c->shared ? &key : NULL, h, 0, 0, 0, 0, 0, NULL);
     if (status != 0) {
         library_failed("no channel", status);
-        if (status == TAVCI_DRIVER_NOT_LOADED)
-            explain_no_channel(stderr, dev_file_probe(), !c->shared);
+        explain(TAVCI_DIAG_CREATE, status, c->shared ? &key : NULL);
         return EXIT_LIBRARY;
     }
     if (c->shared)
@@ -376,70 +389,6 @@ static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
 }
 
 /* ---- info ---- */
-
-static void count_line(const struct count_facts *c) {
-    if (c->got < 0)
-        printf("channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
-               strerror((int)-c->got));
-    else if (c->value == 0)
-        printf("channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
-               c->numeric ? "0" : "no number");
-    else if (c->value < 0)
-        printf("channel count: %d, negative (the library finds no channel)\n", c->value);
-    else
-        printf("channel count: %d (from %s)\n", c->value, HOST_COUNT_FILE);
-}
-
-static void json_ids(unsigned id, const char *name, const char *id_key, const char *name_key) {
-    printf("\"%s\": %u, \"%s\": ", id_key, id, name_key);
-    json_text(stdout, name);
-}
-
-static void channel_json(const struct channel_facts *f) {
-    printf("    {\"number\": %lld, \"path\": ", f->number);
-    json_text(stdout, f->path);
-    printf(", \"present\": %s", f->file.err == 0 ? "true" : "false");
-    if (f->file.err == 0) {
-        char mode[11];
-        mode_text(f->file.mode, mode);
-        printf(", \"type\": \"%s\", \"mode\": \"%s\", \"permissions\": \"%04o\", ",
-               file_type_name(f->file.mode), mode, f->file.mode & 07777);
-        json_ids(f->file.uid, host_user_name(f->file.uid), "uid", "owner");
-        printf(", ");
-        json_ids(f->file.gid, host_group_name(f->file.gid), "gid", "group");
-        printf(", \"access\": %s, \"access_error\": ", f->access == 0 ? "true" : "false");
-        json_text(stdout, f->access == 0 ? NULL : strerror(f->access));
-    } else {
-        printf(", \"error\": ");
-        json_text(stdout, strerror(f->file.err));
-    }
-    if (f->probe >= 0) {
-        printf(", \"probe\": \"%s\", \"probe_error\": ", probe_word(f->probe));
-        json_text(stdout, f->probe == 0 ? NULL : strerror(f->probe));
-    }
-    printf("}");
-}
-
-static void channel_line(const struct channel_facts *f) {
-    printf("channel %lld: %s, ", f->number, f->path);
-    if (f->file.err != 0) {
-        printf("%s", f->file.err == ENOENT ? "absent" : strerror(f->file.err));
-    } else {
-        char mode[11], owner[160];
-        mode_text(f->file.mode, mode);
-        owner_text(&f->file, owner, sizeof owner);
-        printf("%s, %s %s, ", file_type_name(f->file.mode), mode, owner);
-        if (f->access == 0)
-            printf("you may open it");
-        else
-            printf("you may not open it (%s)", strerror(f->access));
-    }
-    if (f->probe == 0 || f->probe == EBUSY)
-        printf(", probe: %s", probe_word(f->probe));
-    else if (f->probe > 0)
-        printf(", probe: refused (%s)", strerror(f->probe));
-    printf("\n");
-}
 
 static int cmd_info(int argc, char **argv) {
     static const struct option options[] = {{"probe", no_argument, NULL, 'p'},
@@ -461,68 +410,24 @@ static int cmd_info(int argc, char **argv) {
     }
     if (optind < argc)
         return usage_error("info takes no arguments: %s (info [--probe] [--json])", argv[optind]);
-    int status = TavCiInitialize(NULL);
-    const char *stem = status == 0 ? dev_file_probe() : NULL;
-    /* Without an adapter the text has neither (the diagnosis reads its own). */
-    struct count_facts count;
-    struct host_user user;
-    memset(&count, 0, sizeof count);
-    memset(&user, 0, sizeof user);
-    if (json || stem != NULL) {
-        count_facts(&count);
-        host_user(&user);
+    const int status = TavCiInitialize(NULL);
+    char *text;
+    long opened;
+    const int rc = tavci_diag_describe(
+        (json ? TAVCI_DIAG_JSON : 0u) | (probe ? TAVCI_DIAG_PROBE : 0u), &text, &opened);
+    if (rc != 0) {
+        note("%s: info: %s\n", program, strerror(rc));
+        return EXIT_LIBRARY;
     }
-    char dir[128] = "";
-    if (stem != NULL)
-        snprintf(dir, sizeof dir, "%.*s", (int)(strrchr(stem, '/') - stem), stem);
-    if (json) {
-        printf("{\n  \"status\": %d, \"status_text\": ", status);
-        json_text(stdout, TavCiStatusMessage((uint32_t)status));
-        printf(",\n  \"directory\": ");
-        json_text(stdout, stem != NULL ? dir : NULL);
-        printf(", \"host\": ");
-        json_text(stdout, stem == NULL                             ? NULL
-                          : isVmware && strcmp(dir, ESXI_DIR) == 0 ? "esxi"
-                                                                   : "native");
-        printf(",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
-        json_text(stdout, count.got < 0 ? strerror((int)-count.got) : NULL);
-        printf(", \"text\": ");
-        if (count.got < 0)
-            printf("null");
-        else
-            json_string(stdout, count.text, (size_t)count.got);
-        printf(", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count.value, count.highest);
-        json_ids(user.uid, host_user_name(user.uid), "uid", "name");
-        printf(", ");
-        json_ids(user.gid, host_group_name(user.gid), "gid", "group");
-        printf(", \"groups\": [");
-        for (int i = 0; i < user.groups; ++i)
-            printf("%s%u", i ? ", " : "", user.group[i]);
-        printf("]},\n  \"channels\": [");
-    } else if (stem != NULL) {
-        printf("device directory: %s (%s)\n", dir,
-               isVmware && strcmp(dir, ESXI_DIR) == 0 ? "ESXi" : "native");
-        count_line(&count);
-        char who[64];
-        const char *name = host_user_name(user.uid);
-        snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
-        printf("user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
-    }
-    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
-        struct channel_facts f;
-        channel_facts(stem, n, probe ? 0 : -1, &f);
-        if (json) {
-            printf("%s\n", n ? "," : "");
-            channel_json(&f);
-        } else {
-            channel_line(&f);
-        }
-    }
-    if (json)
-        printf("%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
+    fputs(text, stdout);
+    tavci_diag_free(text);
     if (status != 0) {
         library_failed("no adapter", status);
-        explain_no_adapter(stderr);
+        explain(TAVCI_DIAG_INITIALIZE, status, NULL);
+        return EXIT_LIBRARY;
+    }
+    if (probe && opened == 0) {
+        note("%s: info: no channel opened\n", program);
         return EXIT_LIBRARY;
     }
     return EXIT_OK;

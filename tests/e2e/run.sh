@@ -255,6 +255,11 @@ diag-channel-absent)
     native_dir; count 4; fifos 0 3 ;;
 diag-regular)
     native_dir; count 1; : >"$native/d0ccb0"; chmod 644 "$native/d0ccb0" ;;
+diag-dir-channel)
+    native_dir; count 1; dir_channel 0 ;;
+diag-count-huge)
+    # A count the search takes minutes over, one stat each eighth channel.
+    native_dir; count 2147483647; fifos 0 15 ;;
 diag-fifo)
     native_dir; count 1; mkfifo -m 644 "$native/d0ccb0" ;;
 diag-denied)

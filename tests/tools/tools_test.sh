@@ -141,10 +141,38 @@ done
 # The simulated host's layout: options, and TAVCI_SIM_LAYOUT beneath them.
 expect 0 "device directory: /vmfs/devices/char/vmkdriver (ESXi)" "$sim" --host esxi info
 expect 0 "channel count: 24 (from" "$sim" --count 24 info
-expect 0 "channel 7: /vmfs/devices/char/vmkdriver/zukel-d0ccb7, absent" \
+expect 0 "channels 7 to 15: /vmfs/devices/char/vmkdriver/zukel-d0ccb7 to zukel-d0ccb15, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" info
-expect 0 "channel 5: /dev/zukel/d0ccb5, absent" \
+expect 0 "channels 5 to 15: /dev/zukel/d0ccb5 to d0ccb15, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" --host native --channels 0-4 info
+# info: a run of absent channels takes one line, a lone one its own; a channel
+# this user may not open is followed by the fix, once for a run that shares it;
+# --probe fails when no channel opened.
+info_lines() { "$sim" --layout "$1" info ${2:-} 2>&1 | grep -c "${3:-^channels\? [0-9]}"; }
+expect_lines() { # WANTED LAYOUT [OPTION [PATTERN]]
+    local got
+    got=$(info_lines "$2" "${3:-}" "${4:-^channels\? [0-9]}")
+    if [ "$got" = "$1" ]; then passed=$((passed + 1)); else
+        echo "FAIL: info --layout $2 ${3:-}: $got lines matching ${4:-^channels\? [0-9]}, expected $1"
+        failed=$((failed + 1))
+    fi
+}
+expect_lines 2 count=16,channels=0
+expect_lines 4 count=16,channels=0+2
+expect_lines 16 count=16
+expect 0 "channel 1: /dev/zukel/d0ccb1, absent" "$sim" --layout count=16,channels=0+2 info
+expect_lines 1 count=4,channels=0-3,mode=0:0600,mode=1:0600,mode=2:0600 "" "^  only root may open it"
+expect_lines 2 count=4,channels=0-3,mode=0:0600,mode=2:0600 "" "^  only root may open it"
+expect 0 "  join its group: sudo usermod -aG users nobody, then log in again" \
+    "$sim" --layout count=1,mode=0:0660:0:100 info
+expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=2,refusing=0-1 info --probe
+expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=16,channels=none info --probe
+expect 0 "probe: free" "$sim" --layout count=2,refusing=1 info --probe
+expect 0 "  its mode allows you, so something else refuses" "$sim" --layout count=2,refusing=1 info --probe
+expect 0 "channels 0 to 1: /dev/zukel/d0ccb0 to d0ccb1, absent" "$sim" --layout count=2,channels=none info
+expect 0 '"access": false, "access_error": "Permission denied", "fix": "only root may open it' \
+    "$sim" --layout count=1,mode=0:0600 info --json
+expect 1 '"probe": "refused"' "$sim" --layout count=1,mode=0:0600 info --json --probe
 expect 2 "--layout: item 1 of \"host=mars\" is not understood (the keys: man tavci64-sim)" \
     "$sim" --layout host=mars info
 # The diagnosis's wording: one absent channel, a run in the search's order.

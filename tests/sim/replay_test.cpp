@@ -414,7 +414,6 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
     } cases[] = {
         {"empty", ""},
         {"text", "this is not a capture\n"},
-        {"truncated", bytes.substr(0, bytes.size() - 10)},
         {"a lying block length", bytes.substr(0, 4) + "\xff\xff\xff\x7f" + bytes.substr(8)},
         {"another link type", other_link},
     };
@@ -435,6 +434,23 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
         TavCiClose(h);
         EXPECT_EQ(tavci_sim_replay_finish(), nullptr);
     }
+    // A cut last block: the whole records before it replay, and the note says so.
+    tavci_sim_reset();
+    CaptureFile cut;
+    cut.opened().add(Call::Recv, 15, 0, 2, "hi", 16).add(Call::Recv, 15, 0, 2, "ho", 16);
+    const std::string cut_path =
+        CaptureFile::write_file("cut.pcapng", cut.bytes().substr(0, cut.bytes().size() - 10));
+    ASSERT_EQ(tavci_sim_replay(cut_path.c_str(), TAVCI_SIM_REPLAY_STRICT), 0);
+    ASSERT_NE(tavci_sim_replay_error(), nullptr);
+    EXPECT_NE(std::string(tavci_sim_replay_error()).find("is cut short"), std::string::npos);
+    EXPECT_EQ(tavci_sim_replay_remaining(), 1u);
+    TavCiHandle *h = channel();
+    int err = -1;
+    char buf[16];
+    EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), 2);
+    EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), -1) << "the cut one is not there";
+    TavCiClose(h);
+
     CaptureFile far;
     far.opened().add(Call::Recv, 70000, 0, 1, "x");
     EXPECT_EQ(tavci_sim_replay(far.write("far.pcapng").c_str(), 0), -1);

@@ -634,6 +634,21 @@ int tavci_sim_replay(const char *path, int flags) {
                 plan.replies.push_back(std::move(reply));
         }
     }
+    // Processes in the order they began (a merged or concatenated file may hold
+    // a child's section after the parent's last call); the file's order breaks ties.
+    std::vector<uint64_t> began(next.processes.size(), UINT64_MAX);
+    for (const Record &rec : capture.records)
+        if (auto at = process_of.find(rec.pid); at != process_of.end())
+            began[at->second] = std::min(began[at->second], rec.monotonic_ns);
+    std::vector<size_t> order(next.processes.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return began[a] < began[b]; });
+    std::vector<Process> sorted;
+    for (const size_t i : order)
+        sorted.push_back(std::move(next.processes[i]));
+    next.processes = std::move(sorted);
     const std::string layout = layout_of(capture, used);
     if (tavci_sim_configure(layout.c_str()) != 0) {
         Lock lock(mutex);

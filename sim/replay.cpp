@@ -431,7 +431,7 @@ void close_state(Replay &r) {
 
 namespace tavci::sim {
 
-void replay_opened(int channel) {
+void replay_opening(int channel) {
     Lock lock(mutex);
     chosen(replay(), channel);
 }

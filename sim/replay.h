@@ -11,7 +11,7 @@
 
 namespace tavci::sim {
 
-void replay_opened(int channel); // the program opened a channel
+void replay_opening(int channel); // the program opens a channel (-1: not one)
 bool replay_read(int channel, void *buf, size_t len, ssize_t *result);
 bool replay_write(int channel, const void *buf, size_t len, ssize_t *result);
 bool replay_poll(int channel, int timeout_ms, int *result);

@@ -316,6 +316,7 @@ int open_channel(const char *path, int flags) {
     int err = 0;
     int channel = 0;
     Channel *c = nullptr;
+    tavci::sim::replay_opening(channel_of_path(path, &channel) ? channel : -1);
     if (faulted(TAVCI_SIM_OPEN))
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
@@ -334,7 +335,6 @@ int open_channel(const char *path, int flags) {
     a.descriptors[fd] = {channel, exclusive};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
-    tavci::sim::replay_opened(channel);
     note("open %s %s = %d", path, how, fd);
     return fd;
 }

@@ -2,10 +2,10 @@
 // Replay of a capture through the simulated adapter: what the program gets
 // back, the layout it finds, what strict mode reports, and files it refuses.
 #include <cerrno>
-#include <sys/wait.h>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -477,8 +477,8 @@ TEST_F(ReplayTest, RepliesNeverOverrunTheProgramsBuffer) {
     const std::string big(4096, 'r');
     const struct {
         Call call;
-        uint64_t length; // the program's
-        int64_t result;  // what it gets back
+        uint64_t length;  // the program's
+        int64_t result;   // what it gets back
         const char *text; // strict mode's mismatch, nullptr: none
     } cases[] = {
         {Call::Recv, 16, 16,
@@ -509,9 +509,8 @@ TEST_F(ReplayTest, RepliesNeverOverrunTheProgramsBuffer) {
             std::vector<char> buffer(c.length + 1, 'x');
             char *at = buffer.data();
             int err = -1;
-            const int64_t got = c.call == Call::Recv
-                                    ? TavCiRecv(h, at, c.length, &err, nullptr)
-                                    : TavCiIoctl(h, at, c.length, &err, nullptr);
+            const int64_t got = c.call == Call::Recv ? TavCiRecv(h, at, c.length, &err, nullptr)
+                                                     : TavCiIoctl(h, at, c.length, &err, nullptr);
             EXPECT_EQ(got, c.result);
             EXPECT_EQ(err, 0);
             const size_t filled = std::min<size_t>(c.length, big.size());
@@ -553,8 +552,10 @@ TEST_F(ReplayTest, AForkedChildIsJudgedAgainstItsOwnRecords) {
         SCOPED_TRACE(c.name);
         tavci_sim_reset();
         CaptureFile file;
-        file.as(100).opened().add(Call::Send, 15, 0, 6, "parent").add(Call::Recv, 15, 0, 5,
-                                                                        "reply", 16);
+        file.as(100)
+            .opened()
+            .add(Call::Send, 15, 0, 6, "parent")
+            .add(Call::Recv, 15, 0, 5, "reply", 16);
         if (c.child_recorded)
             file.as(200).add(Call::Send, 15, 0, 5, "child").add(Call::Recv, 15, 0, 3, "kid", 16);
         replay(file, TAVCI_SIM_REPLAY_STRICT);

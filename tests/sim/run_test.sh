@@ -4,8 +4,9 @@
 # preloaded simulated adapter, with no device directory, and strict replays of
 # captures made with the capture module.
 #   run_test.sh TAVCI_SIM TAVCI E2E_CLIENT LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO REPLAY_EXAMPLE
+#               PROCESSES
 set -uo pipefail
-sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5 example=$6
+sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5 example=$6 processes=$7
 failed=0 passed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavci-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -80,6 +81,21 @@ for bad in text empty none; do
         fail "an unusable capture ($bad) was not refused in one line"
     fi
 done
+
+# Each process is judged against its own records: an image that executes
+# itself goes on where it was, a forked child takes the next recorded process
+# (its file FILE.PID joins the parent's as a second section).
+capture "$work/reexec.pcapng" "$processes" reexec
+expect 0 "" "$sim_tool" run --replay "$work/reexec.pcapng" --strict -- "$processes" reexec
+capture "$work/fork.pcapng" "$processes" fork
+cat "$work/fork.pcapng" "$work"/fork.pcapng.* >"$work/fork-all.pcapng"
+expect 0 "" "$sim_tool" run --replay "$work/fork-all.pcapng" --strict -- "$processes" fork
+expect 5 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
+if grep -qE "^tavci-sim run: replay mismatch: process [0-9]+ is the 2nd to use the adapter, but the capture holds the calls of 1 process: it cannot be judged$" "$work/err"; then
+    passed=$((passed + 1))
+else
+    fail "a forked child the capture lacks was not refused in a clear line"
+fi
 
 # A capture of the client replays strictly: its checks pass on the recorded answers.
 capture "$work/client.pcapng" "$client" send-recv-wait

@@ -169,6 +169,9 @@ shb=$(od -An -tu4 -j4 -N4 "$good" | tr -d ' ')
 idb=$(od -An -tu4 -j$((shb + 4)) -N4 "$good" | tr -d ' ')
 { head -c $((shb + idb + 4)) "$good"; printf '\xf0\xff\xff\x00'; tail -c +$((shb + idb + 9)) "$good"; } >"$work/lying"
 mkfifo "$work/fifo"
+# Far larger than memory, mostly a hole: refused after a few blocks.
+truncate -s 64G "$work/sparse" && cp "$good" "$work/sparse-after-capture" &&
+    truncate -s 64G "$work/sparse-after-capture" || fail "no sparse files here"
 while read -r file reason; do
     out=$(timeout 10 "$tool" show "$work/$file" 2>"$work/err")
     rc=$?
@@ -181,9 +184,19 @@ classic.pcap a classic pcap file
 ethernet link type 1, not 147
 lying is more than such a block can be
 fifo not a regular file
+sparse not a pcapng file
+sparse-after-capture length 0 is not valid
 nonexistent No such file or directory
 . not a regular file
 EOF
+
+# Recorded text reaches the terminal escaped: a path with control characters.
+on_sim "$tool" capture -w "$work/paths.pcapng" -- "$tool" exchange 00 >/dev/null 2>&1
+LC_ALL=C sed 's/zukel/\x1b[2J\x07/' "$work/paths.pcapng" >"$work/escapes"
+same "show escapes a path's control characters" \
+    "$(calls "$work/escapes" | grep Create)" '15 Create 0 0 Successful. /dev/\x1b[2J\x07/d0ccb15'
+same "show --json escapes them as JSON" \
+    "$("$tool" show --json "$work/escapes" | grep -o '"path":"[^"]*"')" '"path":"/dev/\u001b[2J\u0007/d0ccb15"'
 
 # A cut last block: the whole records before it, and one line about the rest.
 out=$("$tool" show "$work/truncated" 2>"$work/err")

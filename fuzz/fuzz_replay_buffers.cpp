@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pcapng.h"
+#include "replay_support.h"
 #include "tavci64-sim.h"
 
 namespace {
@@ -82,12 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     }
     add(file, cap::Call::Close, 0, 0, 0, {});
 
-    static const int fd = memfd_create("capture", 0);
-    static char path[64];
-    if (fd < 0 || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
-        abort();
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const char *path = capture_path(file.data(), file.size());
     tavci_sim_reset();
     TavCiTestFlag = 0;
     if (tavci_sim_replay(path, strict ? TAVCI_SIM_REPLAY_STRICT : 0) != 0)
@@ -113,10 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         free(buffer);
     }
     TavCiClose(h);
-    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
-    if (m != nullptr && (m->text == nullptr || strchr(m->text, '\n') != nullptr))
-        abort();
-    if (tavci_sim_open_descriptors() != 0 || tavci_sim_live_handles() != 0)
-        abort();
+    finish_replay();
     return 0;
 }

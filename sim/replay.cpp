@@ -608,6 +608,10 @@ int tavci_sim_replay(const char *path, int flags) {
     for (size_t i = 0; i < capture.records.size(); ++i) {
         const Record &rec = capture.records[i];
         const auto call = static_cast<Call>(rec.call);
+        // Every process the capture shows, also one that never got a channel.
+        auto [at, added] = process_of.try_emplace(rec.pid, next.processes.size());
+        if (added)
+            next.processes.push_back({rec.pid, {}});
         if (rec.channel < 0)
             continue;
         if (rec.channel > kHighestChannel) {
@@ -619,16 +623,16 @@ int tavci_sim_replay(const char *path, int flags) {
         }
         if ((call == Call::Create || call == Call::Open) && rec.status == TAVCI_SUCCESS)
             used.insert(rec.channel);
+        if (call != Call::Send && call != Call::Recv && call != Call::Ioctl)
+            continue;
+        // A transfer's channel is laid out, whatever became of it.
         used.insert(rec.channel);
-        auto [at, added] = process_of.try_emplace(rec.pid, next.processes.size());
-        if (added)
-            next.processes.push_back({rec.pid, {}});
         ChannelPlan &plan = next.processes[at->second].channels[rec.channel];
         if (call == Call::Send) {
             Sent s;
             if (sent_of(rec, i + 1, &s))
                 plan.sends.push_back(std::move(s));
-        } else if (call == Call::Recv || call == Call::Ioctl) {
+        } else {
             Reply reply;
             if (reply_of(rec, i + 1, &reply))
                 plan.replies.push_back(std::move(reply));

@@ -363,7 +363,7 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
             printf(" (%zu kept)", r.data.size());
     }
     if (r.flags & cap::kWaitGiven)
-        printf("%s wait %llu ms", carries_path(r.call) && r.data.empty() ? " " : ",",
+        printf("%swait %llu ms", carries_path(r.call) && r.data.empty() ? "  " : ", ",
                static_cast<unsigned long long>(r.wait));
     putchar('\n');
     if (o.hex && !carries_path(r.call) && r.call >= static_cast<uint8_t>(cap::Call::Send)) {

@@ -599,4 +599,19 @@ TEST_F(ReplayTest, AForkedChildIsJudgedAgainstItsOwnRecords) {
     }
 }
 
+// A process whose every call failed before it had a channel is still one of
+// the capture's, and a channel it only failed to open is not laid out.
+TEST_F(ReplayTest, AProcessWithoutAChannelIsStillRecorded) {
+    CaptureFile file;
+    file.as(100).add(Call::Initialize, -1, 0, 0).add(Call::Open, 9, TAVCI_DRIVER_NOT_LOADED, 0);
+    replay(file, TAVCI_SIM_REPLAY_STRICT);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiKey key{};
+    key.ChannelIndex = 9;
+    TavCiHandle *h = nullptr;
+    EXPECT_EQ(TavCiOpen(&key, &h), TAVCI_DRIVER_NOT_LOADED) << "as recorded";
+    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+    EXPECT_EQ(m, nullptr) << m->text;
+}
+
 } // namespace

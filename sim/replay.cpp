@@ -254,6 +254,17 @@ bool bad_buffer(const void *buf, size_t len, ssize_t *result) {
 // are the process's own, so they keep apart a parent and a child that share
 // the descriptor.
 
+// A descriptor kept through the program's run never takes 0, 1 or 2: the
+// preloaded adapter opens it before main(), when a program given a closed
+// standard stream still has that number free for its own use.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 bool lock_state(int fd, short type) {
     struct flock l = {};
     l.l_type = type;
@@ -661,12 +672,12 @@ int tavci_sim_replay(const char *path, int flags) {
     }
     Lock lock(mutex);
     if (!state_path().empty()) {
-        next.state = open(state_path().c_str(), O_RDWR | O_CLOEXEC);
+        next.state = above_standard(open(state_path().c_str(), O_RDWR | O_CLOEXEC));
     } else {
         // One replay in one program: its forked children share this file.
         const char *tmp = getenv("TMPDIR");
-        next.state = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                          O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        next.state = above_standard(open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                         O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
         next.own_state = true;
     }
     // Not a failure: the note on a cut last block, for the caller to pass on.

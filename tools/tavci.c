@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "capture_cmds.h"
+#include "core.h"
 #include "explain.h"
 #include "host.h"
 #include "json.h"
@@ -31,15 +32,6 @@
 #ifndef TAVCI_VERSION
 #define TAVCI_VERSION "unknown"
 #endif
-
-/* Exit codes. */
-enum {
-    EXIT_OK = 0,
-    EXIT_LIBRARY = 1, /* the library reported a status other than 0 */
-    EXIT_USAGE = 2,   /* bad arguments */
-    EXIT_IO = 3,      /* a file could not be read or written */
-    EXIT_TIMEOUT = 4  /* recv: no message within the wait */
-};                    /* tavci-sim: 5, a strict replay differed from the capture (sim_run.c) */
 
 #define MAX_MESSAGE (1u << 20)
 /* The longest wait the library takes as a time-out (its low 32 bits, signed). */
@@ -139,23 +131,14 @@ static const char sim_replay_options[] =
     "  --strict           with --replay: every Send must carry the recorded bytes,\n"
     "                     in the recorded order\n";
 
-static const char exit_text[] =
-    "exit status: 0 success, 1 the library failed (why, on standard error), 2 bad\n"
-    "arguments, 3 a file could not be read or written, 4 nothing received in the wait";
-static const char sim_exit_text[] =
-    ",\n5 a strict replay (--replay FILE --strict) differed from the capture";
-
 #ifdef TAVCI_SIM_TOOL
 static const char run_text[] =
     "PROGRAM, linked against libtavci64.so.3, runs with the shared simulated adapter\n"
     "preloaded in front of the real library (after any LD_PRELOAD already set). No\n"
     "adapter, device directory or root is needed.\n"
-    "\nlayout options (each one item of TAVCI_SIM_LAYOUT, applied in order; LIST is\n"
+    "\nlayout options (each one item of TAVCI_SIM_LAYOUT, in whatever order: the\n"
+    "adapter applies them key by key, as tavci64-sim(3) lists the keys; LIST is\n"
     "channel numbers and ranges joined by '+', e.g. 0-7+12):\n";
-static const char run_exit_text[] =
-    "exit status: PROGRAM's (128+N when signal N ended it), 2 bad arguments,\n"
-    "3 the capture cannot be used, 5 a strict replay differed (the difference is\n"
-    "printed on standard error), 127 PROGRAM cannot be run.\n";
 #endif
 
 static const char channel_options[] =
@@ -174,12 +157,14 @@ static void print_usage_line(FILE *out, const struct command *c) {
         fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", program, c->usage);
 }
 
-static void global_help(void) {
+/* The global options, then the exit statuses of command (NULL: all of them). */
+static void global_help(const char *command) {
     printf("global options (before the command):\n%s", global_options);
     if (host_simulated())
-        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s%s", sim_layout_options,
+        printf("simulated host (after TAVCI_SIM_LAYOUT, in any order):\n%s%s", sim_layout_options,
                sim_replay_options);
-    printf("\n%s%s.\n", exit_text, host_simulated() ? sim_exit_text : "");
+    putchar('\n');
+    exit_status_help(stdout, command, host_simulated());
 }
 
 static void command_help(const struct command *c) {
@@ -187,8 +172,9 @@ static void command_help(const struct command *c) {
 #ifdef TAVCI_SIM_TOOL
     if (strcmp(c->name, "run") == 0) {
         /* The program runs on its own copy of the adapter: no global option reaches it. */
-        printf("%s\n\n%s%s%s  --help             this text\n\n%s", c->about, run_text,
-               sim_layout_options, sim_replay_options, run_exit_text);
+        printf("%s\n\n%s%s%s  --help             this text\n\n", c->about, run_text,
+               sim_layout_options, sim_replay_options);
+        exit_status_help(stdout, c->name, 1);
         return;
     }
 #endif
@@ -196,7 +182,7 @@ static void command_help(const struct command *c) {
     if (strcmp(c->name, "send") == 0 || strcmp(c->name, "recv") == 0)
         fputs(channel_options, stdout);
     printf("  --help             this text\n\n");
-    global_help();
+    global_help(c->name);
 }
 
 static void main_help(void) {
@@ -208,13 +194,13 @@ static void main_help(void) {
     for (const struct command *c = commands; c->name != NULL; ++c)
         printf("  %-9s %s\n", c->name, c->about);
     printf("\n");
-    global_help();
+    global_help(NULL);
 }
 
 /* One line on standard error, naming the bad argument and the accepted form. */
 __attribute__((format(printf, 1, 2))) static int usage_error(const char *fmt, ...) {
     va_list ap;
-    fflush(stdout);
+    standard_output_flush();
     fprintf(stderr, "%s: ", program);
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -240,7 +226,7 @@ static const char *global_hint(const char *arg) {
 /* A message for the person at the terminal, in order with what went to stdout. */
 __attribute__((format(printf, 1, 2))) static void note(const char *fmt, ...) {
     va_list ap;
-    fflush(stdout);
+    standard_output_flush();
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
@@ -332,15 +318,21 @@ static long parse_hex(const char *text, unsigned char *out, size_t cap) {
     return (long)n;
 }
 
-static long read_file(const char *path, unsigned char *out, size_t cap) {
+/* The bytes of path (- for standard input), at most cap; -1 with *why set when
+ * they cannot be had, EFBIG when there are more. */
+static long read_file(const char *path, unsigned char *out, size_t cap, int *why) {
     FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (f == NULL)
+    if (f == NULL) {
+        *why = errno;
         return -1;
+    }
+    errno = 0;
     size_t n = fread(out, 1, cap, f);
-    int bad = ferror(f) || (n == cap && fgetc(f) != EOF);
+    const int more = !ferror(f) && n == cap && fgetc(f) != EOF;
+    *why = ferror(f) ? (errno != 0 ? errno : EIO) : more ? EFBIG : 0;
     if (f != stdin)
         fclose(f);
-    return bad ? -1 : (long)n;
+    return *why != 0 ? -1 : (long)n;
 }
 
 static const char *plural(long long n) { return n == 1 ? "" : "s"; }
@@ -589,7 +581,7 @@ struct transfer_args {
     const char *raw;
     uint64_t wait;
     long long max;
-    int max_given, dump;
+    int wait_given, max_given, dump;
     const char *data;
 };
 
@@ -645,6 +637,7 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
                     "not a wait in milliseconds: %s (0 to 2147483647 ms, units ms, s or m, e.g. "
                     "500ms, 2s, 1m; or forever)",
                     optarg);
+            a->wait_given = 1;
             break;
         case OPT_MAX:
             if (!receiving)
@@ -680,11 +673,17 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
 }
 
 static long message_of(const struct transfer_args *a, unsigned char *buf) {
-    long n = a->file != NULL ? read_file(a->file, buf, MAX_MESSAGE)
+    int why = 0;
+    long n = a->file != NULL ? read_file(a->file, buf, MAX_MESSAGE, &why)
                              : parse_hex(a->data, buf, MAX_MESSAGE);
     if (n < 0) {
-        if (a->file != NULL)
-            note("%s: cannot read %s (at most %u bytes)\n", program, a->file, MAX_MESSAGE);
+        const char *name =
+            strcmp(a->file != NULL ? a->file : "", "-") == 0 ? "standard input" : a->file;
+        if (a->file != NULL && why == EFBIG)
+            note("%s: cannot read %s: more than %u bytes, the longest message\n", program, name,
+                 MAX_MESSAGE);
+        else if (a->file != NULL)
+            note("%s: cannot read %s: %s\n", program, name, strerror(why));
         else
             usage_error("not hex bytes: %s (hex pairs, blanks or colons between them: 48:65)",
                         a->data);
@@ -717,13 +716,21 @@ static int receive(TavCiHandle *h, const struct transfer_args *a, unsigned char 
         library_failed("receive failed", err);
         return EXIT_LIBRARY;
     }
+    if (a->raw != NULL && strcmp(a->raw, "-") == 0) {
+        /* Checked with the rest of standard output when the tool ends. */
+        fwrite(buf, 1, (size_t)n, stdout);
+        return EXIT_OK;
+    }
     if (a->raw != NULL) {
-        FILE *f = strcmp(a->raw, "-") == 0 ? stdout : fopen(a->raw, "wb");
+        FILE *f = fopen(a->raw, "wb");
         int bad = f == NULL || fwrite(buf, 1, (size_t)n, f) != (size_t)n;
-        if (f != NULL && f != stdout)
-            bad |= fclose(f) != 0;
+        int why = errno;
+        if (f != NULL && fclose(f) != 0 && !bad) {
+            bad = 1;
+            why = errno;
+        }
         if (bad) {
-            note("%s: cannot write %s\n", program, a->raw);
+            note("%s: cannot write %s: %s\n", program, a->raw, strerror(why));
             return EXIT_IO;
         }
         return EXIT_OK;
@@ -758,7 +765,7 @@ static int transfer(const char *name, int argc, char **argv, int sending, int re
     long n = 0;
     if (sending && (n = message_of(&a, buf)) < 0)
         return a.file != NULL ? EXIT_IO : EXIT_USAGE;
-    if (sending && receiving && a.wait == 0)
+    if (sending && receiving && !a.wait_given)
         a.wait = 500;
     if (sending && receiving && !a.max_given)
         a.max = n > 64 ? n : 64;
@@ -807,12 +814,64 @@ static const struct command *find_command(const char *name) {
 
 /* ---- main ---- */
 
-static int layout(const char *what, const char *items) {
-    const int bad = host_layout(items);
-    if (bad != 0)
-        return usage_error("%s: item %d of \"%s\" is not understood (the keys: man tavci64-sim)",
-                           what, bad, items);
+/* The simulated host's layout: TAVCI_SIM_LAYOUT, then each layout option in
+ * its turn, joined into one text for one tavci_sim_configure, which applies the
+ * items key by key in its own order, so that the order of the options does not
+ * matter. Each piece is kept to name the one that holds an item not understood. */
+struct layout_piece {
+    const char *what; /* TAVCI_SIM_LAYOUT or the option */
+    char *items;      /* key=value,... */
+};
+static struct layout_piece *pieces;
+static int piece_count;
+
+static int add_layout(const char *what, const char *key, const char *value) {
+    char *items = malloc(strlen(key) + strlen(value) + 1);
+    if (items == NULL)
+        return usage_error("%s: out of memory", what);
+    strcat(strcpy(items, key), value);
+    pieces[piece_count].what = what;
+    pieces[piece_count++].items = items;
     return EXIT_OK;
+}
+
+static int items_in(const char *text) {
+    int n = *text != '\0';
+    for (; *text != '\0'; ++text)
+        n += *text == ',';
+    return n;
+}
+
+static int apply_layout(void) {
+    size_t length = 0;
+    for (int k = 0; k < piece_count; ++k)
+        length += strlen(pieces[k].items) + 1;
+    if (length == 0)
+        return EXIT_OK;
+    char *text = malloc(length);
+    if (text == NULL)
+        return usage_error("layout: out of memory");
+    text[0] = '\0';
+    for (int k = 0; k < piece_count; ++k)
+        if (pieces[k].items[0] != '\0')
+            strcat(strcat(text, text[0] != '\0' ? "," : ""), pieces[k].items);
+    int bad = host_layout(text);
+    free(text);
+    for (int k = 0; bad > 0 && k < piece_count; ++k) {
+        const int n = items_in(pieces[k].items);
+        if (bad <= n)
+            return usage_error("%s: item %d of \"%s\" is not understood (the keys: man "
+                               "tavci64-sim)",
+                               pieces[k].what, bad, pieces[k].items);
+        bad -= n;
+    }
+    return EXIT_OK;
+}
+
+static void free_layout(void) {
+    for (int k = 0; k < piece_count; ++k)
+        free(pieces[k].items);
+    free(pieces);
 }
 
 /* The value of --name VALUE or --name=VALUE at argv[*i], or NULL when argv[*i] is not it. */
@@ -830,13 +889,15 @@ static const char *option_value(char **argv, int argc, int *i, const char *name,
     return NULL;
 }
 
-int main(int argc, char **argv) {
-    const char *base = strrchr(argv[0], '/');
-    base = base != NULL ? base + 1 : argv[0];
+static int tool_main(int argc, char **argv) {
+    const char *base = program;
     implied = strncmp(base, "tavci-", 6) == 0 && strcmp(base, "tavci-sim") != 0 ? base + 6 : NULL;
-    program = base;
+    /* One piece for TAVCI_SIM_LAYOUT, at most one for each argument. */
+    pieces = calloc((size_t)argc + 1, sizeof *pieces);
+    if (pieces == NULL)
+        return usage_error("out of memory");
     if (host_simulated() && getenv("TAVCI_SIM_LAYOUT") != NULL &&
-        layout("TAVCI_SIM_LAYOUT", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
+        add_layout("TAVCI_SIM_LAYOUT", "", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
         return EXIT_USAGE;
 
     static const char *const sim_keys[][2] = {
@@ -881,9 +942,7 @@ int main(int argc, char **argv) {
                 return usage_error("%s needs a value (see tavci-sim --help)", sim_keys[k][0]);
             if (value == NULL)
                 continue;
-            char items[512];
-            snprintf(items, sizeof items, "%s%s", sim_keys[k][1], value);
-            if (layout(sim_keys[k][0], items) != EXIT_OK)
+            if (add_layout(sim_keys[k][0], sim_keys[k][1], value) != EXIT_OK)
                 return EXIT_USAGE;
             matched = 1;
             break;
@@ -898,6 +957,10 @@ int main(int argc, char **argv) {
     if (unpaired != 0)
         return unpaired;
 #endif
+    /* After the capture's own layout, as the preloaded adapter of run has it. */
+    const int laid_out = apply_layout();
+    if (laid_out != EXIT_OK)
+        return laid_out;
     const char *name = implied != NULL ? implied : i < argc ? argv[i] : NULL;
     if (name == NULL)
         return usage_error("no command given (tavci COMMAND; tavci --help lists them)");
@@ -913,4 +976,16 @@ int main(int argc, char **argv) {
     if (implied != NULL)
         return c->run(argc - i + 1, argv + i - 1);
     return c->run(argc - i, argv + i);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 0 && argv[0] != NULL) {
+        const char *base = strrchr(argv[0], '/');
+        program = base != NULL ? base + 1 : argv[0];
+    }
+    /* Before the library, or a file, can take the number of a closed one. */
+    standard_streams_open(program);
+    const int status = tool_main(argc, argv);
+    free_layout();
+    return standard_output_finish(program, status);
 }

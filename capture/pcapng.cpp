@@ -206,12 +206,31 @@ class MemorySource final : public Source {
     std::span<const uint8_t> b_;
 };
 
+// Reads through a window of the file, so that the small reads of each block's
+// parts cost one system call a window rather than several a block.
 class FileSource final : public Source {
   public:
     FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
     uint64_t size() const override { return size_; }
     bool read(uint64_t offset, void *p, size_t n, std::string &error) override {
         auto *to = static_cast<uint8_t *>(p);
+        if (n > kWindow)
+            return direct(offset, to, n, error);
+        if (offset < start_ || offset + n > start_ + window_.size()) {
+            window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset)));
+            start_ = offset;
+            if (!direct(offset, window_.data(), window_.size(), error))
+                return false;
+        }
+        if (n > 0)
+            std::memcpy(to, window_.data() + (offset - start_), n);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    bool direct(uint64_t offset, uint8_t *to, size_t n, std::string &error) {
         while (n > 0) {
             const ssize_t got = pread(fd_, to, n, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR)
@@ -226,9 +245,10 @@ class FileSource final : public Source {
         return true;
     }
 
-  private:
     int fd_;
     uint64_t size_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
 };
 
 class Reader {

@@ -106,6 +106,13 @@ expect 0 "" "$sim_tool" run --responder silent --replay "$work/client.pcapng" --
 
 # The tool's exchange: the same output on replay; one byte changed is reported.
 capture "$work/exchange.pcapng" "$tool" exchange 48656c6c6f
+# Its last block (the Close) cut: the calls before it replay, after one line.
+head -c -10 "$work/exchange.pcapng" >"$work/cut.pcapng"
+cut_note="the last block, at offset $(($(stat -c %s "$work/exchange.pcapng") - 160)), is cut short: 150 of its 160 bytes are in the file; the 4 whole records before it are read"
+expect 0 "tavci-sim run: $work/cut.pcapng: $cut_note" \
+    "$sim_tool" run --replay "$work/cut.pcapng" --strict -- "$tool" exchange 48656c6c6f
+expect 0 "tavci-sim: $work/cut.pcapng: $cut_note" \
+    "$sim_tool" --replay "$work/cut.pcapng" --strict exchange 48656c6c6f
 expect 0 "" "$sim_tool" run --replay "$work/exchange.pcapng" --strict -- "$tool" exchange 48656c6c6f
 if cmp -s "$work/out" "$work/captured-out"; then passed=$((passed + 1)); else fail "replayed output differs"; fi
 mismatch="call 3 (Send 1 on channel 15): byte 4 is 0x6e, the capture has 0x6f"

@@ -366,6 +366,7 @@ int open_channel(const char *path, int flags) {
     int err = 0;
     int channel = 0;
     Channel *c = nullptr;
+    tavci::sim::replay_opening(channel_of_path(path, &channel) ? channel : -1);
     if (faulted(TAVCI_SIM_OPEN))
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
@@ -384,7 +385,6 @@ int open_channel(const char *path, int flags) {
     a.descriptors[fd] = {channel, exclusive};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
-    tavci::sim::replay_opened();
     note("open %s %s = %d", path, how, fd);
     return fd;
 }
@@ -488,7 +488,7 @@ int poll_input(int fd, int timeout_ms) {
     return r;
 }
 
-int control(int fd, unsigned long request, void *arg) {
+int control(int fd, unsigned long request, void *arg, uint64_t length) {
     Lock lock(mutex);
     Adapter &a = adapter();
     int r;
@@ -498,7 +498,7 @@ int control(int fd, unsigned long request, void *arg) {
         r = fail(EBADF);
     else if (request != 256)
         r = fail(ENOTTY);
-    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, &r)) {
+    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, length, &r)) {
     } else if (a.ioctl_result < 0)
         r = fail(a.ioctl_err);
     else

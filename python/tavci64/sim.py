@@ -381,6 +381,12 @@ class Simulator:
             reason = why.decode("utf-8", "replace") if why is not None else "cannot be replayed"
             raise ReplayError(f"{os.fsdecode(path)}: {reason}")
 
+    def replay_note(self) -> Optional[str]:
+        """After a replay that started, a note on the capture (its last block
+        cut short, the records before it replayed), or None."""
+        note = self.lib.tavci_sim_replay_error()
+        return None if note is None else str(note.decode("utf-8", "replace"))
+
     def replay_mismatch(self) -> Optional[ReplayMismatch]:
         """The first difference of a strict replay so far, or None."""
         return _mismatch(self.lib.tavci_sim_replay_mismatch())

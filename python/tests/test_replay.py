@@ -67,6 +67,7 @@ def test_a_capture_replays(
     mismatch: Optional[tuple[int, int, int, int, int]],
 ) -> None:
     tavci_sim.replay(capture, strict=strict)
+    assert tavci_sim.replay_note() is None, "a whole capture"
     assert tavci_sim.replay_remaining() == 2  # the Send and the reply
     reply = exchange(request_)
     if request_ is not None:
@@ -91,6 +92,17 @@ def test_a_file_that_cannot_be_replayed(tavci_sim: sim.Simulator, tmp_path: path
         why = str(info.value)
         assert why.startswith(f"{path}: ") and len(why) > len(f"{path}: ") and "\n" not in why, why
     assert tavci_sim.replay_remaining() == 0 and tavci_sim.replay_finish() is None
+
+
+def test_a_cut_capture_replays_its_whole_records_with_a_note(
+    tavci_sim: sim.Simulator, capture: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    cut = tmp_path / "cut.pcapng"
+    data = capture.read_bytes()
+    cut.write_bytes(data[:-10])
+    tavci_sim.replay(cut, strict=False)
+    note = tavci_sim.replay_note()
+    assert note is not None and "\n" not in note, note
     with pytest.raises(ValueError):
         tavci_sim.replay("x\0y")
     with pytest.raises(TypeError):

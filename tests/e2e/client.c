@@ -493,28 +493,39 @@ static void print_one(int fd, const char *file, void *arg) {
 
 static void fd_files(void) { each_descriptor(print_one, NULL); }
 
-/* What a program this one executes has open. The caller frees the text. */
-static char *child_descriptors(void) {
+/* Runs this program with scenario in a new process, its standard output
+ * into a pipe whose reading end goes to *out. Returns the process, or -1. */
+static pid_t run_self(const char *scenario, int *out) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
-        return strdup("");
+        return -1;
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
-        execl(self, self, "fd-files", (char *)NULL);
+        execl(self, self, scenario, (char *)NULL);
         _exit(127);
     }
     close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
+/* What a program this one executes has open. The caller frees the text. */
+static char *child_descriptors(void) {
+    int from_child = -1;
+    pid_t pid = run_self("fd-files", &from_child);
+    if (pid < 0)
+        return strdup("");
     char *text = NULL;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     char chunk[512];
     ssize_t n;
-    while ((n = read(p[0], chunk, sizeof chunk)) > 0)
+    while ((n = read(from_child, chunk, sizeof chunk)) > 0)
         fwrite(chunk, 1, (size_t)n, out);
     fclose(out);
-    close(p[0]);
+    close(from_child);
     int status = -1;
     waitpid(pid, &status, 0);
     CHECK_EQ(status, 0);
@@ -710,17 +721,10 @@ static void open_wait(void) {
     TavCiHandle *h = NULL;
     CHECK_EQ(TavCiCreate(&key, &h, 0, 0, 0, 0, 0, NULL), 0);
     CHECK_EQ(key.ChannelIndex, 15);
-    int p[2];
-    CHECK(pipe2(p, O_CLOEXEC) == 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        execl(self, self, "open-wait-child", (char *)NULL);
-        _exit(127);
-    }
-    close(p[1]);
-    FILE *from_child = fdopen(p[0], "r");
+    int out = -1;
+    pid_t pid = run_self("open-wait-child", &out);
+    CHECK(pid > 0);
+    FILE *from_child = pid > 0 ? fdopen(out, "r") : NULL;
     char line[256] = {0};
     if (from_child != NULL && fgets(line, sizeof line, from_child) != NULL &&
         strcmp(line, "waiting\n") == 0) {
@@ -740,7 +744,8 @@ static void open_wait(void) {
     if (from_child != NULL)
         fclose(from_child);
     int status = -1;
-    waitpid(pid, &status, 0);
+    if (pid > 0)
+        waitpid(pid, &status, 0);
     CHECK_EQ(status, 0);
     TavCiClose(h);
 }

@@ -114,8 +114,11 @@ channel15=/dev/zukel/d0ccb15
 
 run=$scenario
 case $scenario in
-native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child)
+native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child | \
+    open-wait)
     native_dir; count 16; fifo 15 ;;
+open-wait-esxi)
+    esxi_dir; count 16; mkfifo "$esxi/zukel-d0ccb15"; run=open-wait ;;
 control-fifo)
     native_dir; count 16; fifo 15
     traced -e trace=ioctl -e raw=ioctl -P "$channel15"

@@ -78,9 +78,10 @@ void tavci_sim_reset(void);
  *   mode=LIST:MODE[:UID:GID]    these channel device files exist with the octal
  *                               permissions MODE, owned by UID:GID (default 0:0)
  *   user=UID:GID                the user the application runs as
- * LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.
+ * LIST is channel numbers (0 or more) and ranges joined by '+', e.g. 0-7+12.
  * Returns 0, or the 1-based number of the first item it cannot take (nothing is
- * changed then). A null or empty layout changes nothing.
+ * changed then), among them one that would leave more than
+ * TAVCI_SIM_MAX_CHANNELS channel files. A null or empty layout changes nothing.
  *
  * The shared build of the simulated adapter (libtavci64-sim.so, which a program
  * linked against libtavci64.so.3 can preload) applies the environment variable
@@ -94,8 +95,19 @@ void tavci_sim_set_directory(const char *path, TavCiSimNode node);
 /* Text of the driver's channel count file; NULL removes the file. */
 void tavci_sim_set_count_file(const char *text);
 
-/* State of the device files of channels first to last. */
-void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
+/*
+ * The most channel files the simulated host has at once. Channel numbers run
+ * from 0, as a driver's count numbers them, to at most INT_MAX; the adapter
+ * keeps each channel in memory, so a range of millions is refused rather than
+ * taking gigabytes.
+ */
+#define TAVCI_SIM_MAX_CHANNELS 65536
+
+/* State of the device files of channels first to last. Returns 0, or -1 when
+ * the range holds a negative number or would leave more than
+ * TAVCI_SIM_MAX_CHANNELS channel files (nothing is changed then). Removing
+ * files (TAVCI_SIM_NO_CHANNEL) takes any range; first > last changes nothing. */
+int tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
 
 /*
  * Files and the user. Channel device files start as character devices owned by
@@ -105,8 +117,8 @@ void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
  */
 
 /* Channel files first to last exist with mode (type and permission bits, as
- * st_mode), uid and gid. */
-void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid);
+ * st_mode), uid and gid. Returns 0, or -1 as tavci_sim_set_channels() does. */
+int tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid);
 
 /* The user the application runs as. */
 void tavci_sim_set_user(unsigned uid, unsigned gid);

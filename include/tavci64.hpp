@@ -19,11 +19,16 @@
  * Statuses are the library's codes as tavci64::status; an error_code holding
  * one has the category "tavci64" and the library's text as its message.
  *
- * Waits are std::chrono::milliseconds from 0 (no_wait: do not wait) to
- * 2147483647, or wait_forever. Any other duration, negative or too long, is
+ * Waits are durations from 0 (no_wait: do not wait) to 2147483647 ms
+ * (longest_wait), or wait_forever. Any other duration, negative or too long, is
  * rejected with status::invalid_parameter before the library is called: the
  * library reads only the low 32 bits of a wait, and a duration must never wrap
- * into another one.
+ * into another one. A wait in coarser units (seconds, hours) is checked in its
+ * own units, before it is converted to milliseconds, so no conversion overflows.
+ *
+ * A message is at most longest_message bytes, what one write moves on Linux;
+ * send() refuses a longer one with status::invalid_parameter instead of letting
+ * the driver take only its first part.
  *
  * For tests, link the simulated adapter (libtavci64-sim.a, CMake tavci64::sim)
  * in place of the library; this header works on it unchanged.
@@ -39,6 +44,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <system_error>
@@ -177,6 +183,22 @@ inline constexpr std::chrono::milliseconds wait_forever = std::chrono::milliseco
 /* The longest finite wait the library can be given: a signed 32-bit count. */
 inline constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<std::int32_t>::max()};
 
+/* The longest message send() takes: Linux moves at most this much in one write
+ * (2147479552 bytes), and the library makes one write per message. */
+inline constexpr std::size_t longest_message = 0x7ffff000;
+
+namespace detail {
+template <class D> inline constexpr bool is_wait_duration = false;
+template <class Rep, class Period>
+inline constexpr bool is_wait_duration<std::chrono::duration<Rep, Period>> =
+    std::is_integral_v<Rep> && (std::ratio_divide<Period, std::milli>::den == 1);
+} // namespace detail
+
+/* Durations a wait may be given in: integer counts of milliseconds or of a
+ * whole multiple of them (seconds, minutes, hours, ...). */
+template <class D>
+concept wait_duration = detail::is_wait_duration<D>;
+
 namespace detail {
 
 // What one library call gave: its status and the value the caller gets.
@@ -235,10 +257,24 @@ template <class T> T value_or_throw(outcome<T> &&o, const char *what) {
 #endif
 
 // The WaitTime value the library is given for a wait, or nothing when the
-// wait is outside what the library reads without wrapping.
-constexpr std::optional<std::uint64_t> wait_value(std::chrono::milliseconds wait) noexcept {
-    if (wait == wait_forever || (wait >= no_wait && wait <= longest_wait))
-        return static_cast<std::uint64_t>(wait.count());
+// wait is outside what the library reads without wrapping. The count is
+// compared in the wait's own units: converting hours::max() or 2^61 seconds
+// to milliseconds would overflow.
+template <wait_duration D> constexpr std::optional<std::uint64_t> wait_value(D wait) noexcept {
+    constexpr std::uintmax_t ms_per_unit = std::ratio_divide<typename D::period, std::milli>::num;
+    constexpr std::uintmax_t longest = static_cast<std::uintmax_t>(longest_wait.count());
+    const typename D::rep n = wait.count();
+    if constexpr (std::is_signed_v<typename D::rep>) {
+        if (n < 0)
+            return std::nullopt;
+    }
+    const auto units = static_cast<std::uintmax_t>(n);
+    if (units <= longest / ms_per_unit)
+        return static_cast<std::uint64_t>(units * ms_per_unit);
+    if constexpr (ms_per_unit == 1) {
+        if (units == static_cast<std::uintmax_t>(wait_forever.count()))
+            return static_cast<std::uint64_t>(wait_forever.count());
+    }
     return std::nullopt;
 }
 
@@ -340,25 +376,35 @@ class channel {
         return detail::value_or_set(open_by(k), ec);
     }
 
-    /* Writes one message; returns the bytes written (0 on failure). Never waits. */
+    /* Writes one message; returns the bytes written (0 on failure). Never waits.
+     * A message longer than longest_message is status::invalid_parameter. */
     std::size_t send(std::span<const std::byte> message, std::error_code &ec) noexcept {
         return detail::value_or_set(send_message(message), ec);
     }
 
     /* Reads one message into buffer, waiting up to wait for it; returns the part
      * of buffer that holds it (empty on failure). A wait that runs out is
-     * status::recv_fifo_empty. */
+     * status::recv_fifo_empty. The wait may be given in any wait_duration. */
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait,
                                             std::error_code &ec) noexcept {
-        return detail::value_or_set(recv_message(buffer, wait), ec);
+        return recv<std::chrono::milliseconds>(buffer, wait, ec);
+    }
+    template <wait_duration D>
+    [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer, D wait,
+                                            std::error_code &ec) noexcept {
+        return detail::value_or_set(recv_message(buffer, detail::wait_value(wait)), ec);
     }
 
     /* The driver's control request on request, after waiting up to wait for
      * input; returns the driver's result (negative on failure). */
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait,
                        std::error_code &ec) noexcept {
-        return detail::value_or_set(control(request, wait), ec);
+        return ioctl<std::chrono::milliseconds>(request, wait, ec);
+    }
+    template <wait_duration D>
+    std::int64_t ioctl(std::span<std::byte> request, D wait, std::error_code &ec) noexcept {
+        return detail::value_or_set(control(request, detail::wait_value(wait)), ec);
     }
 
 #if TAVCI64_EXCEPTIONS
@@ -380,10 +426,19 @@ class channel {
     }
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait) {
-        return detail::value_or_throw(recv_message(buffer, wait), "tavci64::channel::recv");
+        return recv<std::chrono::milliseconds>(buffer, wait);
+    }
+    template <wait_duration D>
+    [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer, D wait) {
+        return detail::value_or_throw(recv_message(buffer, detail::wait_value(wait)),
+                                      "tavci64::channel::recv");
     }
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait) {
-        return detail::value_or_throw(control(request, wait), "tavci64::channel::ioctl");
+        return ioctl<std::chrono::milliseconds>(request, wait);
+    }
+    template <wait_duration D> std::int64_t ioctl(std::span<std::byte> request, D wait) {
+        return detail::value_or_throw(control(request, detail::wait_value(wait)),
+                                      "tavci64::channel::ioctl");
     }
 #endif
 
@@ -439,14 +494,17 @@ class channel {
     }
 
     detail::outcome<std::size_t> send_message(std::span<const std::byte> message) noexcept {
+        // One write moves no more than this: a longer message would be cut,
+        // with status 0 and a short count.
+        if (message.size() > longest_message)
+            return {TAVCI_INVALID_PARAMETER, 0};
         int status = TAVCI_SUCCESS;
         const std::int64_t n = TavCiSend(handle_, message.data(), message.size(), &status, nullptr);
         return {status, status == TAVCI_SUCCESS && n > 0 ? static_cast<std::size_t>(n) : 0};
     }
 
     detail::outcome<std::span<std::byte>> recv_message(std::span<std::byte> buffer,
-                                                       std::chrono::milliseconds wait) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+                                                       std::optional<std::uint64_t> w) noexcept {
         if (!w)
             return {TAVCI_INVALID_PARAMETER, {}};
         int status = TAVCI_SUCCESS;
@@ -457,8 +515,7 @@ class channel {
     }
 
     detail::outcome<std::int64_t> control(std::span<std::byte> request,
-                                          std::chrono::milliseconds wait) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+                                          std::optional<std::uint64_t> w) noexcept {
         if (!w)
             return {TAVCI_INVALID_PARAMETER, 0};
         int status = TAVCI_SUCCESS;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -223,8 +224,57 @@ bool parse_int(const std::string &text, long long *value) {
     return true;
 }
 
+// Channel files there would be once first to last all have one.
+size_t files_with(int first, int last) {
+    size_t n = static_cast<size_t>(static_cast<long long>(last) - first + 1);
+    for (const auto &[number, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL && (number < first || number > last))
+            ++n;
+    return n;
+}
+
+// Whether channels first to last may all have a file: no channel number is
+// negative, and there are no more files than a driver has channels. The
+// layout is kept in memory per channel; a range of millions would take
+// gigabytes.
+bool files_fit(int first, int last) {
+    return first >= 0 && last - first < TAVCI_SIM_MAX_CHANNELS &&
+           files_with(first, last) <= TAVCI_SIM_MAX_CHANNELS;
+}
+
+using Ranges = std::vector<std::pair<int, int>>;
+
+// A layout item that gives channels files: "channels" replaces them all.
+struct FileItem {
+    size_t rank; // where it is applied among the items
+    int number;  // its place in the text
+    bool replaces;
+    Ranges ranges;
+};
+
+// The first item, in the order they are applied, that would leave more
+// channel files than a driver has channels; 0 when none does.
+int too_many_files(std::vector<FileItem> items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const FileItem &a, const FileItem &b) { return a.rank < b.rank; });
+    std::set<int> files;
+    for (const auto &[channel, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL)
+            files.insert(channel);
+    for (const FileItem &item : items) {
+        if (item.replaces)
+            files.clear();
+        for (const auto &[first, last] : item.ranges)
+            for (long long c = first; c <= last; ++c)
+                if (files.insert(static_cast<int>(c)).second &&
+                    files.size() > TAVCI_SIM_MAX_CHANNELS)
+                    return item.number;
+    }
+    return 0;
+}
+
 // Channel numbers and ranges joined by '+' ("0-7+12"), or "none".
-bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>> *ranges) {
+bool parse_channel_list(const std::string &text, Ranges *ranges) {
     if (text == "none")
         return true;
     size_t at = 0;
@@ -235,7 +285,7 @@ bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>
         long long first, last;
         if (!parse_int(item.substr(0, dash), &first) ||
             !parse_int(dash == std::string::npos ? item : item.substr(dash + 1), &last) ||
-            first > last || last - first > 65535)
+            first < 0 || first > last || last - first >= TAVCI_SIM_MAX_CHANNELS)
             return false;
         ranges->emplace_back(static_cast<int>(first), static_cast<int>(last));
         at = end + 1;
@@ -547,6 +597,12 @@ int tavci_sim_configure(const char *items) {
         return static_cast<size_t>(std::find(std::begin(order), std::end(order), key) -
                                    std::begin(order));
     };
+    // The channel files that the items naming them leave, counted in the
+    // order they are applied.
+    std::vector<FileItem> file_items;
+    const auto files = [&](const std::string &key, int item, const Ranges &ranges) {
+        file_items.push_back({rank(key), item, key == "channels", ranges});
+    };
     const std::string text = items;
     size_t at = 0;
     int number = 0;
@@ -560,7 +616,7 @@ int tavci_sim_configure(const char *items) {
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (eq == std::string::npos)
             return number;
-        std::vector<std::pair<int, int>> ranges;
+        Ranges ranges;
         long long n;
         if (key == "host") {
             const bool native = value == "native" || value == "both";
@@ -580,25 +636,29 @@ int tavci_sim_configure(const char *items) {
         } else if (key == "channels" || key == "refusing" || key == "busy") {
             if (!parse_channel_list(value, &ranges))
                 return number;
+            if (key != "busy")
+                files(key, number, ranges);
             actions.emplace_back(rank(key), [=] {
                 if (key == "channels") {
                     Lock lock(mutex);
                     for (auto &[channel, c] : adapter().channels)
                         c.state = TAVCI_SIM_NO_CHANNEL;
                 }
-                for (const auto &[first, last] : ranges)
-                    for (long long c = first; c <= last; ++c) {
-                        if (key == "busy")
-                            tavci_sim_hold_channel(static_cast<int>(c), 1);
-                        else
-                            tavci_sim_set_channels(static_cast<int>(c), static_cast<int>(c),
-                                                   key == "channels" ? TAVCI_SIM_CHANNEL
-                                                                     : TAVCI_SIM_REFUSING);
+                for (const auto &[first, last] : ranges) {
+                    if (key != "busy") {
+                        tavci_sim_set_channels(first, last,
+                                               key == "channels" ? TAVCI_SIM_CHANNEL
+                                                                 : TAVCI_SIM_REFUSING);
+                        continue;
                     }
+                    for (long long c = first; c <= last; ++c)
+                        tavci_sim_hold_channel(static_cast<int>(c), 1);
+                }
             });
         } else if (key == "regular" || key == "fifo") {
             if (!parse_channel_list(value, &ranges))
                 return number;
+            files(key, number, ranges);
             const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
             actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
@@ -612,6 +672,7 @@ int tavci_sim_configure(const char *items) {
                 !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
                 (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
                 return number;
+            files(key, number, ranges);
             actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
@@ -638,6 +699,8 @@ int tavci_sim_configure(const char *items) {
     std::stable_sort(actions.begin(), actions.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     Lock lock(mutex);
+    if (const int refused = too_many_files(std::move(file_items)))
+        return refused;
     for (const auto &[key_rank, action] : actions)
         action();
     return 0;
@@ -657,14 +720,30 @@ void tavci_sim_set_count_file(const char *text) {
     adapter().count = text != nullptr ? text : "";
 }
 
-void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
+int tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
     Lock lock(mutex);
+    auto &channels = adapter().channels;
+    if (first > last)
+        return 0;
+    if (state == TAVCI_SIM_NO_CHANNEL) {
+        // Only channels that are there can lose their file: any range will do.
+        for (auto it = channels.lower_bound(first); it != channels.end() && it->first <= last; ++it)
+            it->second.state = state;
+        return 0;
+    }
+    if (!files_fit(first, last))
+        return -1;
     for (long long c = first; c <= last; ++c)
-        adapter().channels[static_cast<int>(c)].state = state;
+        channels[static_cast<int>(c)].state = state;
+    return 0;
 }
 
-void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
+int tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
     Lock lock(mutex);
+    if (first > last)
+        return 0;
+    if (!files_fit(first, last))
+        return -1;
     for (long long n = first; n <= last; ++n) {
         Channel &c = adapter().channels[static_cast<int>(n)];
         if (c.state == TAVCI_SIM_NO_CHANNEL)
@@ -673,6 +752,7 @@ void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned ui
         c.uid = uid;
         c.gid = gid;
     }
+    return 0;
 }
 
 void tavci_sim_set_user(unsigned uid, unsigned gid) {

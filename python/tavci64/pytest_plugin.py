@@ -16,6 +16,10 @@ import pytest
 from tavci64 import sim
 
 
+def _count(n: int, thing: str) -> str:
+    return f"{n} {thing}" if n == 1 else f"{n} {thing}s"
+
+
 @pytest.fixture
 def tavci_sim() -> Iterator[sim.Simulator]:
     """The simulated adapter, reset; the test must leave no channel open."""
@@ -24,7 +28,7 @@ def tavci_sim() -> Iterator[sim.Simulator]:
     try:
         yield simulator
         leaked = simulator.open_descriptors(), simulator.live_handles()
-        assert leaked == (0, 0), f"the test left {leaked[0]} descriptors, {leaked[1]} handles open"
+        assert leaked == (0, 0), f"the test left {_count(leaked[0], 'descriptor')}, {_count(leaked[1], 'handle')} open"
     finally:
         simulator.set_responder("echo")
         sim.unload()

@@ -169,6 +169,10 @@ refused-highest)
     native_dir; count 16; dir_channel 15; fifo 14 ;;
 counted-attempts)
     native_dir; count 16; null_node 15 ;;
+null-native)
+    native_dir; count 16; null_node 15 ;;
+null-esxi)
+    esxi_dir; count 16; node "$esxi/zukel-d0ccb15" /dev/null ;;
 write-fails)
     native_dir; count 16; full_node 15 ;;
 stdin-closed)

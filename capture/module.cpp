@@ -38,6 +38,7 @@
 // So the module reads it (once per Create/Open, and for each transfer's channel)
 // through the library's own definition.
 #include "channel/state.h"
+#include "host/facts.h"
 #include "pcapng.h"
 #include "tavci64.h"
 
@@ -254,10 +255,10 @@ SimChannel simulated_channel() {
     return f;
 }
 
-// The channel number at the end of a channel device path ("/dev/zukel/d0ccb15",
-// ".../zukel-d0ccb15"), or -1 for any other path.
+// The channel number at the end of a channel device path (a host's stem and
+// the number), or -1 for any other path.
 int channel_in_path(const char *path, size_t n) {
-    static constexpr char kStem[] = "d0ccb";
+    static constexpr char kStem[] = TAVCI_HOST_CHANNEL_NAME;
     size_t digits = n;
     while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9')
         --digits;
@@ -284,9 +285,8 @@ int channel_of_new_handle(TavCiHandle *h, const TavCiKey *key, char *path, size_
         const auto *esxi = static_cast<const int *>(dlsym(RTLD_DEFAULT, "isVmware"));
         const int n = channel < 0 ? -1
                                   : snprintf(path, size, "%s%d",
-                                             esxi != nullptr && *esxi != 0
-                                                 ? "/vmfs/devices/char/vmkdriver/zukel-d0ccb"
-                                                 : "/dev/zukel/d0ccb",
+                                             esxi != nullptr && *esxi != 0 ? TAVCI_HOST_ESXI_STEM
+                                                                           : TAVCI_HOST_NATIVE_STEM,
                                              channel);
         if (n > 0 && static_cast<size_t>(n) < size)
             *path_length = static_cast<size_t>(n);

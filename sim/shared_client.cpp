@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -118,19 +119,20 @@ bool exchange(int fd, const Request &request, const void *payload, size_t n, Rep
         return false;
     if (request.op == Op::Note)
         return true;
-    std::vector<unsigned char> message(wire::kChunk);
-    ssize_t r = recv_one(fd, message.data(), message.size());
+    // Each thread's calls take their replies in a buffer of its own, made once.
+    thread_local std::unique_ptr<unsigned char[]> message(new unsigned char[wire::kChunk]);
+    ssize_t r = recv_one(fd, message.get(), wire::kChunk);
     if (r < static_cast<ssize_t>(sizeof *reply))
         return false;
-    memcpy(reply, message.data(), sizeof *reply);
+    memcpy(reply, message.get(), sizeof *reply);
     if (reply->magic != wire::kMagic || reply->data > wire::kMaxPayload)
         return false;
-    std::vector<unsigned char> bytes(message.begin() + sizeof *reply, message.begin() + r);
+    std::vector<unsigned char> bytes(message.get() + sizeof *reply, message.get() + r);
     while (bytes.size() < reply->data) {
-        r = recv_one(fd, message.data(), message.size());
+        r = recv_one(fd, message.get(), wire::kChunk);
         if (r <= 0)
             return false;
-        bytes.insert(bytes.end(), message.begin(), message.begin() + r);
+        bytes.insert(bytes.end(), message.get(), message.get() + r);
     }
     if (bytes.size() != reply->data)
         return false;

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -385,8 +386,10 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
 
 // One message from connection c: false when there is no other to read now.
 bool take_message(Host &h, Connection &c) {
-    std::vector<unsigned char> message(wire::kChunk + 1);
-    const ssize_t n = recv(c.fd, message.data(), message.size(), MSG_DONTWAIT);
+    // One more byte than a message may have, to tell one that is too long.
+    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[wire::kChunk + 1]);
+    unsigned char *message = buffer.get();
+    const ssize_t n = recv(c.fd, message, wire::kChunk + 1, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     if (n <= 0) {
@@ -398,7 +401,7 @@ bool take_message(Host &h, Connection &c) {
     if (c.waiting) {
         wrong = "a request while a poll waits";
     } else if (c.assembling) {
-        c.payload.insert(c.payload.end(), message.begin(), message.begin() + n);
+        c.payload.insert(c.payload.end(), message, message + n);
         if (c.payload.size() > c.head.payload)
             wrong = "more bytes than the request said";
     } else {
@@ -406,7 +409,7 @@ bool take_message(Host &h, Connection &c) {
         if (size < sizeof q || size > wire::kChunk) {
             wrong = "a message of the wrong size";
         } else {
-            memcpy(&q, message.data(), sizeof q);
+            memcpy(&q, message, sizeof q);
             if (q.magic != wire::kMagic || q.op < Op::Hello || q.op > Op::Last ||
                 q.payload > wire::kMaxPayload || size - sizeof q > q.payload)
                 wrong = "an unknown header";
@@ -416,7 +419,7 @@ bool take_message(Host &h, Connection &c) {
             return false;
         }
         c.head = q;
-        c.payload.assign(message.begin() + sizeof q, message.begin() + n);
+        c.payload.assign(message + sizeof q, message + n);
         c.assembling = true;
     }
     if (wrong != nullptr) {

@@ -24,7 +24,8 @@ namespace wire {
 
 constexpr uint32_t kMagic = 0x31536154; // "TaS1"
 constexpr size_t kChunk = 64 * 1024;
-// Most payload one request or reply carries: a message and its header room.
+// Most payload one request carries: the longest message the simulated driver
+// takes, and one byte more (a longer one is refused without being carried).
 constexpr size_t kMaxPayload = (size_t{1} << 20) + 1;
 
 enum class Op : uint32_t {
@@ -65,8 +66,7 @@ struct Reply {
     int32_t err; // errno when result < 0
     int64_t result;
     uint64_t process; // Hello, Fork: the process's number
-    uint32_t data;    // bytes that follow (Read, Count)
-    uint32_t pad;
+    uint64_t data;    // bytes that follow (Read, Count)
 };
 
 } // namespace wire

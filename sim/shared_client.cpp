@@ -125,7 +125,9 @@ bool exchange(int fd, const Request &request, const void *payload, size_t n, Rep
     if (r < static_cast<ssize_t>(sizeof *reply))
         return false;
     memcpy(reply, message.get(), sizeof *reply);
-    if (reply->magic != wire::kMagic || reply->data > wire::kMaxPayload)
+    // No more data than the call has room for: a read's capacity, the count's.
+    const uint64_t room = request.op == Op::Read || request.op == Op::Count ? request.length : 0;
+    if (reply->magic != wire::kMagic || reply->data > room)
         return false;
     std::vector<unsigned char> bytes(message.get() + sizeof *reply, message.get() + r);
     while (bytes.size() < reply->data) {
@@ -282,6 +284,7 @@ void after_fork_in_child() {
         close(fd);
     c.all.clear();
     c.idle.clear();
+    c.calls = 0; // the calls of the parent's other threads are not in this process
     c.pid = getpid();
     c.process = 0;
     if (c.forked_fd >= 0) {

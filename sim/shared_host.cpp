@@ -150,7 +150,7 @@ __attribute__((format(printf, 2, 3))) void log_as(pid_t pid, const char *format,
 
 bool send_reply(int fd, Reply reply, const unsigned char *data, size_t n) {
     reply.magic = wire::kMagic;
-    reply.data = static_cast<uint32_t>(n);
+    reply.data = n;
     iovec iov[2] = {{&reply, sizeof reply},
                     {const_cast<unsigned char *>(data), std::min(n, wire::kChunk - sizeof reply)}};
     msghdr msg{};

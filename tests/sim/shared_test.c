@@ -352,13 +352,68 @@ static void forked_children(void) {
     tavci_sim_host_stop();
 }
 
+/* Messages of every length at the edges of what one message of the socket carries ---------- */
+
+static const size_t lengths[] = {0, 1, 65536 - 48, 65536 - 47, 65536, 65536 * 3, 1u << 20};
+
+static int big_messages_in_child(void *arg) {
+    (void)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 80;
+    size_t most = (1u << 20) + 1;
+    unsigned char *out = malloc(most), *in = malloc(most + 16);
+    for (size_t i = 0; i < most; ++i)
+        out[i] = (unsigned char)(i * 7 + i / 251);
+    int result = 0;
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0] && result == 0; ++i) {
+        int err;
+        uint64_t wait = 1000;
+        memset(in, 0xee, lengths[i] + 16);
+        int64_t sent = TavCiSend(h, out, lengths[i], &err, NULL);
+        if (sent != (int64_t)lengths[i] || err != 0)
+            result = 81;
+        /* A buffer larger than the message: only the message is written. */
+        int64_t got = TavCiRecv(h, in, lengths[i] + 16, &err, &wait);
+        if (got != (int64_t)lengths[i] || err != 0 || memcmp(in, out, lengths[i]) != 0 ||
+            in[lengths[i]] != 0xee)
+            result = 82;
+    }
+    /* One byte past the longest message the driver takes. */
+    int err;
+    if (result == 0 &&
+        (TavCiSend(h, out, most, &err, NULL) != -1 || err != TAVCI_CHANNEL_DISCONNECTED))
+        result = 83;
+    /* A capacity smaller than the message: the start of it, and nothing past the buffer. */
+    if (result == 0) {
+        uint64_t wait = 1000;
+        TavCiSend(h, out, 70000, &err, NULL);
+        memset(in, 0xee, 100);
+        if (TavCiRecv(h, in, 10, &err, &wait) != 10 || memcmp(in, out, 10) != 0 || in[10] != 0xee)
+            result = 84;
+    }
+    free(out);
+    free(in);
+    TavCiClose(h);
+    return result;
+}
+
+static void big_messages(void) {
+    start();
+    CHECK(exit_status(child(big_messages_in_child, NULL)) == 0);
+    CHECK(logged("write 3 1048577 = EMSGSIZE", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 static const struct {
     const char *name;
     void (*fn)(void);
 } cases[] = {
-    {"key-share", key_share},         {"killed-holder", killed_holder},
-    {"answered-wait", answered_wait}, {"killed-host", killed_host},
-    {"bad-clients", bad_clients},     {"forked-children", forked_children},
+    {"big-messages", big_messages},       {"key-share", key_share},
+    {"killed-holder", killed_holder},     {"answered-wait", answered_wait},
+    {"killed-host", killed_host},         {"bad-clients", bad_clients},
+    {"forked-children", forked_children},
 };
 
 int main(int argc, char **argv) {

@@ -46,6 +46,10 @@ enum class Op : uint32_t {
     Last = Note
 };
 
+// Sends a header and n bytes of payload: in one message, and what does not
+// fit in further messages of kChunk bytes. False when the peer is gone.
+bool send_message(int fd, const void *head, size_t head_size, const void *payload, size_t n);
+
 // Write: the program's buffer was null, or the message too long to carry.
 constexpr uint32_t kNoBuffer = 1;
 

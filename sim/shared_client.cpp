@@ -81,9 +81,13 @@ void lost(Client &c, const char *why) {
             c.path.c_str(), why);
 }
 
-bool send_all(int fd, const Request &request, const void *payload, size_t n) {
-    iovec iov[2] = {{const_cast<Request *>(&request), sizeof request},
-                    {const_cast<void *>(payload), std::min(n, wire::kChunk - sizeof request)}};
+} // namespace
+
+namespace wire {
+
+bool send_message(int fd, const void *head, size_t head_size, const void *payload, size_t n) {
+    iovec iov[2] = {{const_cast<void *>(head), head_size},
+                    {const_cast<void *>(payload), std::min(n, kChunk - head_size)}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n > 0 ? 2 : 1;
@@ -98,11 +102,15 @@ bool send_all(int fd, const Request &request, const void *payload, size_t n) {
         if (at == n)
             return true;
         iov[0] = {const_cast<char *>(static_cast<const char *>(payload)) + at,
-                  std::min(n - at, wire::kChunk)};
+                  std::min(n - at, kChunk)};
         msg.msg_iovlen = 1;
         at += iov[0].iov_len;
     }
 }
+
+} // namespace wire
+
+namespace {
 
 ssize_t recv_one(int fd, void *buf, size_t len) {
     ssize_t r;
@@ -115,7 +123,7 @@ ssize_t recv_one(int fd, void *buf, size_t len) {
 // One request and its reply on connection fd; false when the host is gone.
 bool exchange(int fd, const Request &request, const void *payload, size_t n, Reply *reply,
               std::vector<unsigned char> *data) {
-    if (!send_all(fd, request, payload, n))
+    if (!wire::send_message(fd, &request, sizeof request, payload, n))
         return false;
     if (request.op == Op::Note)
         return true;
@@ -254,6 +262,19 @@ Request request(Op op, int fd = -1) {
     return r;
 }
 
+// The result of a call (-1 with errno set on failure, err when the host is
+// gone); the data it brings back is copied into room bytes at into.
+int64_t outcome(const Request &r, const void *payload, size_t n, int err, void *into = nullptr,
+                size_t room = 0) {
+    Reply reply;
+    std::vector<unsigned char> data;
+    if (!call(r, payload, n, &reply, &data, err))
+        return -1;
+    if (reply.result >= 0 && !data.empty())
+        memcpy(into, data.data(), std::min(data.size(), room));
+    return reply.result;
+}
+
 // Forks: the child's connection is made beforehand, while the parent's
 // channels are all there to copy; the child drops its copies of the parent's.
 void before_fork() {
@@ -390,13 +411,7 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
     Request r = request(Op::Read, fd);
     r.length = len;
     r.flags = buf == nullptr ? wire::kNoBuffer : 0;
-    Reply reply;
-    std::vector<unsigned char> data;
-    if (!call(r, nullptr, 0, &reply, &data, EIO))
-        return -1;
-    if (reply.result >= 0 && !data.empty())
-        memcpy(buf, data.data(), std::min(data.size(), len));
-    return static_cast<ssize_t>(reply.result);
+    return outcome(r, nullptr, 0, EIO, buf, len);
 }
 
 ssize_t write_channel(int fd, const void *buf, size_t len) {
@@ -405,41 +420,25 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
     // Too long to carry, the simulated driver refuses it anyway.
     const bool carried = buf != nullptr && len < wire::kMaxPayload;
     r.flags = carried ? 0 : wire::kNoBuffer;
-    r.payload = carried ? static_cast<uint32_t>(len) : 0;
-    Reply reply;
-    if (!call(r, buf, carried ? len : 0, &reply, nullptr, EIO))
-        return -1;
-    return static_cast<ssize_t>(reply.result);
+    return outcome(r, buf, carried ? len : 0, EIO);
 }
 
 int poll_input(int fd, int timeout_ms) {
     Request r = request(Op::Poll, fd);
     r.arg = timeout_ms;
-    Reply reply;
-    if (!call(r, nullptr, 0, &reply, nullptr, EIO))
-        return -1;
-    return static_cast<int>(reply.result);
+    return static_cast<int>(outcome(r, nullptr, 0, EIO));
 }
 
 int control(int fd, unsigned long number, void *) {
     Request r = request(Op::Control, fd);
     r.arg = static_cast<int64_t>(number);
-    Reply reply;
-    if (!call(r, nullptr, 0, &reply, nullptr, EIO))
-        return -1;
-    return static_cast<int>(reply.result);
+    return static_cast<int>(outcome(r, nullptr, 0, EIO));
 }
 
 ssize_t read_channel_count(char *buf, size_t cap) {
     Request r = request(Op::Count);
     r.length = cap;
-    Reply reply;
-    std::vector<unsigned char> data;
-    if (!call(r, nullptr, 0, &reply, &data, ENOENT))
-        return -1;
-    if (reply.result >= 0 && !data.empty())
-        memcpy(buf, data.data(), std::min(data.size(), cap));
-    return static_cast<ssize_t>(reply.result);
+    return outcome(r, nullptr, 0, ENOENT, buf, cap);
 }
 
 bool allocation_allowed() {
@@ -448,10 +447,7 @@ bool allocation_allowed() {
 }
 
 int descriptor_channel(int fd) {
-    Reply reply;
-    if (!call(request(Op::Channel, fd), nullptr, 0, &reply, nullptr, EIO))
-        return -1;
-    return static_cast<int>(reply.result);
+    return static_cast<int>(outcome(request(Op::Channel, fd), nullptr, 0, EIO));
 }
 
 void note(const char *line) {

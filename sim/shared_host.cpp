@@ -151,25 +151,7 @@ __attribute__((format(printf, 2, 3))) void log_as(pid_t pid, const char *format,
 bool send_reply(int fd, Reply reply, const unsigned char *data, size_t n) {
     reply.magic = wire::kMagic;
     reply.data = n;
-    iovec iov[2] = {{&reply, sizeof reply},
-                    {const_cast<unsigned char *>(data), std::min(n, wire::kChunk - sizeof reply)}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n > 0 ? 2 : 1;
-    size_t at = n > 0 ? iov[1].iov_len : 0;
-    for (;;) {
-        ssize_t w;
-        do {
-            w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        } while (w < 0 && errno == EINTR);
-        if (w < 0)
-            return false;
-        if (at == n)
-            return true;
-        iov[0] = {const_cast<unsigned char *>(data) + at, std::min(n - at, wire::kChunk)};
-        msg.msg_iovlen = 1;
-        at += iov[0].iov_len;
-    }
+    return wire::send_message(fd, &reply, sizeof reply, data, n);
 }
 
 Reply result_of(int64_t r, int err = 0) {

@@ -252,8 +252,9 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  * adapter, driven here with the functions above while the programs run; the
  * responder is called on the host's thread. A process that ends, however it
  * ends, lets go of its channels; a child forked without exec holds what its
- * parent held. Log lines start with the pid of the process that made the call,
- * "[1234] open /dev/zukel/d0ccb15 RDWR = 3", this one's included.
+ * parent held (a child of the hosting process starts with none). Log lines
+ * start with the pid of the process that made the call, this one's included:
+ * "[1234] open /dev/zukel/d0ccb15 RDWR = 3".
  *
  * Time is real in a shared run: a wait of another process lasts until a
  * message arrives for it or its time-out passes, and its 1 ms pauses are

@@ -81,6 +81,9 @@ struct Host {
     uint64_t next_process = 1;
     std::map<int, int> refs; // processes holding each descriptor
     uint64_t resets_seen = 0;
+    // Out of descriptors: new connections wait until one closes, instead of
+    // waking the host again and again.
+    bool accepting = true;
 };
 
 std::mutex start_mutex; // start and stop
@@ -203,6 +206,7 @@ void drop(Host &h, int fd) {
     }
     close_fd(fd);
     h.connections.erase(it);
+    h.accepting = true;
 }
 
 void refuse(Host &h, Connection &c, const char *what, size_t n) {
@@ -421,8 +425,13 @@ bool take_message(Host &h, Connection &c) {
 
 void accept_one(Host &h) {
     const int fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            log_as(getpid(), "out of descriptors: new processes wait until one ends");
+            h.accepting = false;
+        }
         return;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -455,7 +464,7 @@ void run(Host &h) {
     std::vector<pollfd> fds;
     std::vector<int> ready;
     while (!stopping.load()) {
-        fds.assign({{h.wake[0], POLLIN, 0}, {h.listen_fd, POLLIN, 0}});
+        fds.assign({{h.wake[0], POLLIN, 0}, {h.accepting ? h.listen_fd : -1, POLLIN, 0}});
         int64_t deadline = INT64_MAX;
         for (const auto &[fd, c] : h.connections) {
             fds.push_back({fd, POLLIN, 0});

@@ -71,5 +71,22 @@ done | sort)
 check "each process's calls on channel 15" "$calls" " 15 Create 15 Send 15 Close 
  15 Open 15 Recv 15 Close "
 
+# Each process's record replays strictly, as one from a real host does; a
+# changed byte in either process is named.
+for f in "$work"/x.pcapng.*; do
+    if "$tool" show "$f" | grep -q ' Create '; then sender=$f; else receiver=$f; fi
+done
+"$sim_tool" run --replay "$sender" --strict -- "$tool" send --shared 41 >/dev/null 2>&1
+check "the sender's record, replayed strictly" "$?" "0"
+check "the receiver's record, replayed strictly" \
+    "$("$sim_tool" run --replay "$receiver" --strict -- "$tool" recv --channel 15 2>/dev/null; echo $?)" \
+    "41
+0"
+check "a changed send, named" \
+    "$("$sim_tool" run --replay "$sender" --strict -- "$tool" send --shared 42 2>&1 >/dev/null |
+        grep mismatch; echo $?)" \
+    "tavci-sim run: replay mismatch: call 3 (Send 1 on channel 15): byte 0 is 0x42, the capture has 0x41
+5"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -193,15 +193,19 @@ void tavci_sim_clear_log(void);
  * is there, and queues, per channel and in recorded order, the outcome of every
  * recorded Recv and Ioctl that reached the driver: the bytes received, a wait
  * that ran out, nothing there (EAGAIN), a lost channel; for Ioctl the result and
- * the buffer's recorded contents (so its Buffer must hold the recorded Length, as
- * the program's did then). Each Send gets its recorded outcome. Calls
- * beyond the capture find an empty channel. A new replay replaces the last one;
- * tavci_sim_reset() ends it.
+ * the buffer's recorded contents. A reply is written only within the program's
+ * buffer, at most the Length it gives (for Ioctl too, whose Length the library
+ * does not pass on). Each Send gets its recorded outcome. Calls beyond the
+ * capture find an empty channel. Each process is judged against its own records:
+ * a live process takes, at its first call, the first recorded process (in the
+ * order they began) that no other took, so a forked child takes the next one;
+ * one beyond the capture's finds empty channels. A new replay replaces the last
+ * one; tavci_sim_reset() ends it.
  *
  * With TAVCI_SIM_REPLAY_STRICT, every Send must carry the recorded bytes, in the
- * recorded order per channel; the first difference is kept for
- * tavci_sim_replay_mismatch(). Records cut at the snap length are compared as
- * far as they go, and by length.
+ * recorded order per channel, and every recorded reply must fit the program's
+ * buffer; the first difference is kept for tavci_sim_replay_mismatch(). Records
+ * cut at the snap length are compared as far as they go, and by length.
  *
  * Returns 0, or -1 when the file cannot be used (tavci_sim_replay_error() says
  * why, in one line); the adapter is unchanged then.
@@ -209,15 +213,20 @@ void tavci_sim_clear_log(void);
 #define TAVCI_SIM_REPLAY_STRICT 1
 int tavci_sim_replay(const char *path, int flags);
 
-/* Why the last tavci_sim_replay() failed, or NULL when it did not. */
+/* Why the last tavci_sim_replay() failed; after one that succeeded, NULL, or a
+ * note that the capture's last block is cut short (the records before it replay). */
 const char *tavci_sim_replay_error(void);
 
 typedef struct TavCiSimReplayMismatch {
     uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
                          Send beyond what the capture has on its channel */
-    uint64_t send;    /* 1-based number of the program's Send on the channel */
+    uint64_t send;    /* 1-based number of the program's Send on the channel; 0 for a
+                         reply that does not fit the program's buffer, or a process
+                         the capture has no records for */
     int channel;
-    int64_t offset;   /* first byte that differs, -1 for a Send never made */
+    int64_t offset;   /* first byte that differs, -1 for a Send never made (or a
+                         process without records); for a reply that does not fit,
+                         the program's Length */
     int expected;     /* recorded byte there, or -1 past the recorded message */
     int got;          /* sent byte there, or -1 past the sent message */
     const char *text; /* all of it in one line, e.g.

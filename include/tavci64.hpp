@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,7 +142,27 @@ inline std::error_code make_error_code(status s) noexcept {
 class error : public std::system_error {
   public:
     error(tavci64::status s, const char *what) : std::system_error(make_error_code(s), what) {}
+    /* With the diagnosis's explanation (tavci64-diag.hpp): what() is the
+     * usual text, a newline, and the explanation's lines. */
+    error(tavci64::status s, const char *what, const std::string &explanation)
+        : std::system_error(make_error_code(s), what),
+          explained_(explanation.empty()
+                         ? nullptr
+                         : std::make_shared<const std::string>(
+                               std::string(std::system_error::what()) + "\n" + explanation)),
+          explanation_(explained_ ? explained_->size() - explanation.size() : 0) {}
     tavci64::status status() const noexcept { return static_cast<tavci64::status>(code().value()); }
+    const char *what() const noexcept override {
+        return explained_ ? explained_->c_str() : std::system_error::what();
+    }
+    /* The explanation alone, or "" without one. */
+    const char *explanation() const noexcept {
+        return explained_ ? explained_->c_str() + explanation_ : "";
+    }
+
+  private:
+    std::shared_ptr<const std::string> explained_; // shared: copies must not throw
+    std::size_t explanation_ = 0;
 };
 #endif
 
@@ -188,6 +209,25 @@ inline void throw_if(int code, const char *what) {
         throw_error(code, what);
 }
 
+// Set by tavci64-diag.hpp where a program includes it: the diagnosis of a
+// failed init, create or open (call as in tavci64-diag.h), "" without one.
+inline std::string (*explain_failure)(int call, int status, const TavCiKey *key) = nullptr;
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void throw_explained(int code, const char *what,
+                                                                   int call, const TavCiKey *key) {
+    if (explain_failure != nullptr)
+        throw error(static_cast<status>(code), what, explain_failure(call, code, key));
+    throw error(static_cast<status>(code), what);
+}
+
+// The throwing forms of init, create and open: call 1, 2 and 3 (the diagnosis's).
+template <class T>
+T value_or_explain(outcome<T> &&o, const char *what, int call, const TavCiKey *key) {
+    if (o.status != TAVCI_SUCCESS)
+        throw_explained(o.status, what, call, key);
+    return std::move(o.value);
+}
+
 template <class T> T value_or_throw(outcome<T> &&o, const char *what) {
     throw_if(o.status, what);
     return std::move(o.value);
@@ -212,7 +252,9 @@ inline void init(void *context, std::error_code &ec) noexcept {
 inline void init(std::error_code &ec) noexcept { init(nullptr, ec); }
 #if TAVCI64_EXCEPTIONS
 inline void init(void *context = nullptr) {
-    detail::throw_if(TavCiInitialize(context), "tavci64::init");
+    const int status = TavCiInitialize(context);
+    if (status != TAVCI_SUCCESS)
+        detail::throw_explained(status, "tavci64::init", 1, nullptr);
 }
 #endif
 
@@ -321,14 +363,17 @@ class channel {
 
 #if TAVCI64_EXCEPTIONS
     [[nodiscard]] static channel create(const create_options &options = {}) {
-        return detail::value_or_throw(make(nullptr, options), "tavci64::channel::create");
+        return detail::value_or_explain(make(nullptr, options), "tavci64::channel::create", 2,
+                                        nullptr);
     }
     [[nodiscard]] static std::pair<channel, tavci64::key>
     create_shared(const create_options &options = {}) {
-        return detail::value_or_throw(make_shared(options), "tavci64::channel::create_shared");
+        const tavci64::key shared; // any key: the search opens shareably
+        return detail::value_or_explain(make_shared(options), "tavci64::channel::create_shared", 2,
+                                        &shared.native());
     }
     [[nodiscard]] static channel open(const tavci64::key &k) {
-        return detail::value_or_throw(open_by(k), "tavci64::channel::open");
+        return detail::value_or_explain(open_by(k), "tavci64::channel::open", 3, &k.native());
     }
     std::size_t send(std::span<const std::byte> message) {
         return detail::value_or_throw(send_message(message), "tavci64::channel::send");

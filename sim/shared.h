@@ -38,7 +38,7 @@ enum class Op : uint32_t {
     Read,      // fd, length: capacity
     Write,     // fd, length: message length; payload: the message (none when kNoBuffer)
     Poll,      // fd, arg: time-out in ms
-    Control,   // fd, arg: request number
+    Control,   // fd, arg: request number, length: the buffer's
     Count,     // length: capacity
     Alloc,     // a handle is about to be allocated: 0 or ENOMEM
     Channel,   // fd: the channel it is open on, or -1
@@ -85,7 +85,7 @@ void close_channel(int fd);
 ssize_t read_channel(int fd, void *buf, size_t len);
 ssize_t write_channel(int fd, const void *buf, size_t len);
 int poll_input(int fd, int timeout_ms);
-int control(int fd, unsigned long request, void *arg);
+int control(int fd, unsigned long request, void *arg, uint64_t length);
 ssize_t read_channel_count(char *buf, size_t cap);
 bool allocation_allowed();
 int descriptor_channel(int fd);

@@ -429,9 +429,10 @@ int poll_input(int fd, int timeout_ms) {
     return static_cast<int>(outcome(r, nullptr, 0, EIO));
 }
 
-int control(int fd, unsigned long number, void *) {
+int control(int fd, unsigned long number, void *, uint64_t length) {
     Request r = request(Op::Control, fd);
     r.arg = static_cast<int64_t>(number);
+    r.length = length;
     return static_cast<int>(outcome(r, nullptr, 0, EIO));
 }
 

@@ -339,9 +339,11 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             return;
         } else {
             // The buffer stays in the program; a replay's recorded buffer is written here.
-            std::vector<unsigned char> scratch(tavci_sim_replay_remaining() > 0 ? 1 << 20 : 0);
+            std::vector<unsigned char> scratch(
+                tavci_sim_replay_remaining() > 0 ? std::min<uint64_t>(q.length, 1 << 20) : 0);
             r = tavci::driver::control(q.fd, static_cast<unsigned long>(q.arg),
-                                       scratch.empty() ? nullptr : scratch.data());
+                                       scratch.empty() ? nullptr : scratch.data(),
+                                       scratch.empty() ? q.length : scratch.size());
             reply = result_of(r, errno);
         }
         break;

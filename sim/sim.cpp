@@ -363,6 +363,7 @@ int open_channel(const char *path, int flags) {
     int err = 0;
     int channel = 0;
     Channel *c = nullptr;
+    tavci::sim::replay_opening(channel_of_path(path, &channel) ? channel : -1);
     if (faulted(TAVCI_SIM_OPEN))
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
@@ -381,7 +382,6 @@ int open_channel(const char *path, int flags) {
     a.descriptors[fd] = {channel, exclusive};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
-    tavci::sim::replay_opened();
     note("open %s %s = %d", path, how, fd);
     return fd;
 }
@@ -470,9 +470,9 @@ int poll_input(int fd, int timeout_ms) {
     return r;
 }
 
-int control(int fd, unsigned long request, void *arg) {
+int control(int fd, unsigned long request, void *arg, uint64_t length) {
     if (tavci::sim::client::remote())
-        return tavci::sim::client::control(fd, request, arg);
+        return tavci::sim::client::control(fd, request, arg, length);
     Lock lock(mutex);
     Adapter &a = adapter();
     int r;
@@ -482,7 +482,7 @@ int control(int fd, unsigned long request, void *arg) {
         r = fail(EBADF);
     else if (request != 256)
         r = fail(ENOTTY);
-    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, &r)) {
+    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, length, &r)) {
     } else if (a.ioctl_result < 0)
         r = fail(a.ioctl_err);
     else
@@ -637,7 +637,17 @@ int tavci_sim_configure(const char *items) {
     if (items == nullptr)
         return 0;
     // Every item is checked before any is applied, so a bad layout changes nothing.
-    std::vector<std::function<void()>> actions;
+    // They are applied key by key in this order, whatever order the text has:
+    // first which files exist, then what they are, so that no item undoes
+    // another; items of one key keep their order, the later applied last.
+    static const char *const order[] = {"host", "count",     "channels",  "refusing",
+                                        "busy", "regular",   "fifo",      "mode",
+                                        "user", "readiness", "responder", "capacity"};
+    std::vector<std::pair<size_t, std::function<void()>>> actions;
+    const auto rank = [](const std::string &key) {
+        return static_cast<size_t>(std::find(std::begin(order), std::end(order), key) -
+                                   std::begin(order));
+    };
     const std::string text = items;
     size_t at = 0;
     int number = 0;
@@ -658,19 +668,20 @@ int tavci_sim_configure(const char *items) {
             const bool esxi = value == "esxi" || value == "both";
             if (!native && !esxi && value != "none")
                 return number;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR,
                                         native ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
                 tavci_sim_set_directory(TAVCI_SIM_ESXI_DIR,
                                         esxi ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
             });
         } else if (key == "count") {
-            actions.push_back(
-                [=] { tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str()); });
+            actions.emplace_back(rank(key), [=] {
+                tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str());
+            });
         } else if (key == "channels" || key == "refusing" || key == "busy") {
             if (!parse_channel_list(value, &ranges))
                 return number;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 if (key == "channels") {
                     Lock lock(mutex);
                     for (auto &[channel, c] : adapter().channels)
@@ -690,7 +701,7 @@ int tavci_sim_configure(const char *items) {
             if (!parse_channel_list(value, &ranges))
                 return number;
             const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, mode, 0, 0);
             });
@@ -702,7 +713,7 @@ int tavci_sim_configure(const char *items) {
                 !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
                 (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
                 return number;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
             });
@@ -711,21 +722,24 @@ int tavci_sim_configure(const char *items) {
             unsigned uid, gid;
             if (parts.size() != 2 || !parse_id(parts[0], &uid) || !parse_id(parts[1], &gid))
                 return number;
-            actions.push_back([=] { tavci_sim_set_user(uid, gid); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_user(uid, gid); });
         } else if (key == "readiness" && (value == "on" || value == "off")) {
-            actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_readiness(value == "on"); });
         } else if (key == "responder" && (value == "echo" || value == "silent")) {
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_responder(value == "echo" ? tavci_sim_echo : nullptr, nullptr);
             });
         } else if (key == "capacity" && parse_int(value, &n) && n >= 0) {
-            actions.push_back([=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
+            actions.emplace_back(rank(key),
+                                 [=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
         } else {
             return number;
         }
     }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     Lock lock(mutex);
-    for (const auto &action : actions)
+    for (const auto &[key_rank, action] : actions)
         action();
     return 0;
 }

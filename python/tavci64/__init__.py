@@ -25,7 +25,7 @@ from decimal import Decimal
 from enum import IntEnum
 from typing import TYPE_CHECKING, Optional, Tuple, Type, Union
 
-from tavci64 import _lib
+from tavci64 import _diag, _lib
 from tavci64._lib import LibraryNotFound
 
 LibraryNotFound.__module__ = "tavci64"
@@ -125,15 +125,23 @@ class Error(OSError):
     ``status`` is the :class:`Status` (or the plain int for a code without a
     name), ``str(error)`` the library's text. ``errno`` is not set: statuses
     are not errno values.
+
+    ``why`` is the explanation of the diagnosis library (libtavci64-diag.so.1)
+    where it has one (for DriverNotLoaded and DeviceNotFound from init, create
+    and open); the message then carries it too, on the lines after the text.
+    Without the library, ``why`` is None.
     """
 
     status: Union[Status, int]
+    why: Optional[str]
 
-    def __init__(self, status: int, operation: str = "") -> None:
+    def __init__(self, status: int, operation: str = "", why: Optional[str] = None) -> None:
         self.status = Status(status) if 0 <= status <= 40 else status
         self.operation = operation
+        self.why = why
         text = message(status)
-        super().__init__(f"{operation}: {text} (status {status})" if operation else text)
+        text = f"{operation}: {text} (status {status})" if operation else text
+        super().__init__(f"{text}\n{why}" if why else text)
 
 
 class DriverNotLoaded(Error):
@@ -190,6 +198,15 @@ def _check(status: int, operation: str) -> None:
         raise _ERRORS.get(status, Error)(status, operation)
 
 
+def _check_explained(
+    lib: ctypes.CDLL, status: int, operation: str, call: int, key: Optional[_lib.TavCiKey]
+) -> None:
+    """_check for init, create and open: the error says why, where the diagnosis can."""
+    if status != 0:
+        why = _diag.explain(lib, call, status, key) if status in (1, 2) else None
+        raise _ERRORS.get(status, Error)(status, operation, why)
+
+
 #: Longest wait the library takes as a time-out, in ms (the largest int).
 MAX_WAIT_MS = 2**31 - 1
 #: The WaitTime the library waits on without limit (its low 32 bits are -1).
@@ -239,7 +256,8 @@ def _wait_arg(timeout: Seconds) -> Optional[ctypes._Pointer[ctypes.c_uint64]]:
 
 def init() -> None:
     """Finds the driver's device directory; raises DeviceNotFound without one."""
-    _check(_lib.active.get().TavCiInitialize(None), "init")
+    lib = _lib.active.get()
+    _check_explained(lib, lib.TavCiInitialize(None), "init", _diag.INITIALIZE, None)
 
 
 class Key:
@@ -345,7 +363,7 @@ class Channel:
             priority,
             None,
         )
-        _check(status, "create")
+        _check_explained(lib, status, "create", _diag.CREATE, None if key is None else key._key)
         assert handle.value is not None
         return cls(lib, handle.value, key)
 
@@ -356,7 +374,8 @@ class Channel:
             key = Key(key)
         lib = _lib.active.get()
         handle = ctypes.c_void_p()
-        _check(lib.TavCiOpen(ctypes.byref(key._key), ctypes.byref(handle)), "open")
+        status = lib.TavCiOpen(ctypes.byref(key._key), ctypes.byref(handle))
+        _check_explained(lib, status, "open", _diag.OPEN, key._key)
         assert handle.value is not None
         return cls(lib, handle.value, Key.from_bytes(bytes(key)))
 

@@ -89,6 +89,11 @@ def _defines(lib: ctypes.CDLL, name: str) -> bool:
     return True
 
 
+def simulated(lib: ctypes.CDLL) -> bool:
+    """Whether lib's functions are the simulated adapter's."""
+    return _defines(lib, "tavci_sim_configure")
+
+
 def load_real() -> ctypes.CDLL:
     """libtavci64.so.3 from $TAVCI64_LIBRARY, else by its SONAME, else beside
     the install; its functions as the process sees them."""

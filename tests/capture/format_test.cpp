@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The capture format: what the writer formats reads back field for field, and
 // every kind of bad file is refused with its reason.
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,9 +174,9 @@ TEST(CaptureFormat, FillersKeepEachRecordWithinAPage) {
         uint32_t size;
         uint32_t filler;
     };
-    for (const Case c : {Case{0, 4096, 0}, Case{100, 3996, 0}, Case{100, 3997, 3996},
-                         Case{4084, 16, 12}, Case{4088, 16, 4104}, Case{4092, 8, 4100},
-                         Case{8000, 4097, 0}, Case{8192, 200, 0}})
+    for (const Case c :
+         {Case{0, 4096, 0}, Case{100, 3996, 0}, Case{100, 3997, 3996}, Case{4084, 16, 12},
+          Case{4088, 16, 4104}, Case{4092, 8, 4100}, Case{8000, 4097, 0}, Case{8192, 200, 0}})
         EXPECT_EQ(filler_size(c.end, c.size), c.filler) << c.end << " " << c.size;
 
     std::string f;
@@ -255,10 +260,6 @@ const BadFile kBadFiles[] = {
          return f;
      },
      "link type 1, not 147"},
-    {"cut in the middle", [] { return good_file().substr(0, good_file().size() - 10); },
-     "runs past the end"},
-    {"a few bytes after the last block", [] { return good_file() + std::string("\0\0\0", 3); },
-     "truncated"},
     {"length not a multiple of 4",
      [] {
          std::string f = good_file();
@@ -272,7 +273,32 @@ const BadFile kBadFiles[] = {
          put32(f, first_packet() + 4, 0x7FFFFFF0);
          return f;
      },
-     "runs past the end"},
+     "is more than such a block can be"},
+    {"big-endian section header, lengths and all",
+     [] {
+         std::string f = good_file();
+         const size_t n = get_shb_length(f);
+         for (const size_t at : {size_t{0}, size_t{4}, size_t{8}, n - 4})
+             std::reverse(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at) + 4);
+         return f;
+     },
+     "big-endian section, not a libtavci64 capture"},
+    {"section header longer than a header block can be",
+     [] {
+         std::string f = good_file();
+         put32(f, 4, (1u << 20) + 4);
+         return f + std::string((1u << 20) + 4, '\0');
+     },
+     "is more than such a block can be"},
+    {"record longer than its interface's snap length",
+     [] {
+         std::string f;
+         append_file_header(f, "", "test", 16);
+         std::vector<uint8_t> data(600, 1);
+         Record r = send_record({data.data(), data.size()});
+         return f + packet(r);
+     },
+     "captured length 728 is more than its interface's snap length 144"},
     {"trailer that differs",
      [] {
          std::string f = good_file();
@@ -334,3 +360,88 @@ TEST(CaptureFormat, FilesThatAreNotRegularAreRefused) {
     EXPECT_FALSE(read_capture_file("/nonexistent/capture.pcapng", c, error));
     EXPECT_EQ(error, "No such file or directory");
 }
+
+namespace {
+
+// Cut at the end: every whole record before the cut reads, and the tail says
+// where the cut block was, in one line.
+TEST(CaptureFormat, ACutLastBlockKeepsTheWholeRecordsBeforeIt) {
+    const std::string f = good_file();
+    const size_t last = f.size() - 160; // the Close record
+    const struct {
+        const char *name;
+        std::string file;
+        const char *tail;
+    } cases[] = {
+        {"cut in its data", f.substr(0, f.size() - 10),
+         "the last block, at offset 304, is cut short: 150 of its 160 bytes are in the file; "
+         "the 1 whole record before it is read"},
+        {"only its type", f.substr(0, last + 4),
+         "the last block, at offset 304, is cut short: 4 bytes are in the file; "
+         "the 1 whole record before it is read"},
+        {"a few bytes after the last block", f + std::string("\0\0\0", 3),
+         "the last block, at offset 464, is cut short: 3 bytes are in the file; "
+         "the 2 whole records before it are read"},
+        {"the section header cut", f.substr(0, 20),
+         "the last block, at offset 0, is cut short: 20 of its 92 bytes are in the file; "
+         "the 0 whole records before it are read"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        std::string error;
+        ASSERT_TRUE(read(c.file, capture, error)) << error;
+        EXPECT_EQ(capture.tail, c.tail);
+        EXPECT_EQ(capture.records.size(), std::string(c.name) == "a few bytes after the last block"
+                                              ? 2u
+                                          : std::string(c.name) == "the section header cut" ? 0u
+                                                                                            : 1u);
+    }
+    Capture whole;
+    std::string error;
+    ASSERT_TRUE(read(f, whole, error));
+    EXPECT_EQ(whole.tail, "");
+}
+
+// A file far larger than memory, mostly a hole, is refused after reading a few
+// blocks of it: in a child whose address space is too small to hold it.
+TEST(CaptureFormat, HugeFilesAreReadWithBoundedMemory) {
+    const std::string path = ::testing::TempDir() + "huge-" + std::to_string(getpid());
+    for (const uint64_t size : {uint64_t{2} << 30, uint64_t{64} << 30}) {
+        for (const bool with_header : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (with_header ? " with a header" : ""));
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string head = good_file();
+            if (with_header) {
+                ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            }
+            if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                close(fd);
+                unlink(path.c_str());
+                GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+            }
+            close(fd);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+                const rlimit small = {512u << 20, 512u << 20};
+                setrlimit(RLIMIT_AS, &small);
+#endif
+                Capture c;
+                std::string error;
+                const bool ok = read_capture_file(path.c_str(), c, error);
+                const char *want = with_header ? "block at offset 464: length 0 is not valid"
+                                               : "not a pcapng file";
+                _exit(!ok && error == want ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    unlink(path.c_str());
+}
+
+} // namespace

@@ -55,7 +55,8 @@ installed)
     check "cmake --install" $?
     for page in tavci tavci-sim tavci-send libtavci64 tavci64-sim TavCiInitialize TavCi isVmware \
         TavCiCreate TavCiOpen TavCiClose TavCiSend TavCiRecv TavCiIoctl TavCiStatusMessage \
-        errormessages TavCiPrintBuffer TavCiTestFlag is_dir dev_file_probe; do
+        errormessages TavCiPrintBuffer TavCiTestFlag is_dir dev_file_probe \
+        tavci64-diag tavci_diag_explain tavci_diag_describe tavci_diag_free; do
         file=$(ls "$prefix"/share/man/man[13]/"$page".[13] 2>/dev/null)
         if command -v man >/dev/null; then
             MANPATH= man -M "$prefix/share/man" -P cat "$page" 2>/dev/null | grep -q "^NAME"

@@ -88,5 +88,30 @@ check "a changed send, named" \
     "tavci-sim run: replay mismatch: call 3 (Send 1 on channel 15): byte 0 is 0x42, the capture has 0x41
 5"
 
+# A capture of a run of several processes on one keyed channel, its files
+# joined as the sections of one (in the order the processes started), replays
+# strictly: each process is judged against its own records, and the first
+# difference in either is named.
+run_three='"$tool" send --shared 41 && "$tool" send --channel 15 "$1" && "$tool" recv --channel 15'
+TAVCI_CAPTURE_MODULE=$capture "$sim_tool" run -- "$tool" capture -w "$work/three.pcapng" -- \
+    sh -c "$run_three" sh 43 >/dev/null 2>&1
+cat "$work/three.pcapng" $(ls "$work"/three.pcapng.* | sort -t. -k3 -n) >"$work/all.pcapng"
+check "a capture of three processes, replayed strictly" \
+    "$("$sim_tool" run --replay "$work/all.pcapng" --strict -- sh -c "$run_three" sh 43 2>/dev/null
+        echo $?)" \
+    "channel 15
+41
+0"
+for changed in "42 43:call 3 (Send 1 on channel 15): byte 0 is 0x42, the capture has 0x41" \
+    "41 44:call 7 (Send 1 on channel 15): byte 0 is 0x44, the capture has 0x43"; do
+    bytes=${changed%%:*}
+    check "a changed send in one of the processes ($bytes), named" \
+        "$("$sim_tool" run --replay "$work/all.pcapng" --strict -- \
+            sh -c '"$tool" send --shared "$1" && "$tool" send --channel 15 "$2"' sh $bytes \
+            2>&1 >/dev/null | grep mismatch; echo $?)" \
+        "tavci-sim run: replay mismatch: ${changed#*:}
+5"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -209,6 +209,9 @@ def test_killed_host_gives_status_38_not_a_hang() -> None:
     data, seconds = finish(program)
     assert data == "status-38"
     assert float(seconds) < 10.0
+    # A killed host leaves its socket behind.
+    os.unlink(env["TAVCI_SIM_SHARED"])
+    os.rmdir(os.path.dirname(env["TAVCI_SIM_SHARED"]))
 
 
 @pytest.mark.parametrize("garbage", [b"not the protocol", b"\0" * 48, b"TaS1" + b"\xff" * 60])

@@ -239,6 +239,11 @@ static int hosting_child(void *arg) {
     struct pipe_pair *p = arg;
     if (tavci_sim_host_start() != 0)
         return 50;
+    /* A killed host leaves its socket behind: the test removes it. */
+    char path[108] = "";
+    snprintf(path, sizeof path, "%s", tavci_sim_host_socket());
+    if (write(p->fds[1], path, sizeof path) != sizeof path)
+        return 52;
     pid_t program = child(waiter, p);
     (void)program;
     pause(); /* until killed */
@@ -250,7 +255,8 @@ static void killed_host(void) {
     struct pipe_pair p;
     CHECK(pipe(p.fds) == 0);
     pid_t host = child(hosting_child, &p);
-    char ready;
+    char path[108], ready;
+    CHECK(read(p.fds[0], path, sizeof path) == sizeof path);
     CHECK(read(p.fds[0], &ready, 1) == 1);
     kill(host, SIGKILL);
     CHECK(exit_status(host) == 128 + SIGKILL);
@@ -258,6 +264,10 @@ static void killed_host(void) {
     CHECK(read(p.fds[0], &w, sizeof w) == sizeof w);
     CHECK(w.err == TAVCI_CHANNEL_DISCONNECTED);
     CHECK(w.ms < 2000);
+    path[sizeof path - 1] = '\0';
+    CHECK(unlink(path) == 0);
+    *strrchr(path, '/') = '\0';
+    CHECK(rmdir(path) == 0);
     close(p.fds[0]);
     close(p.fds[1]);
 }

@@ -260,6 +260,39 @@ size_t tavci_sim_replay_remaining(void);
  */
 const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
 
+/*
+ * One adapter for every process of a run. tavci_sim_host_start() makes this
+ * process's simulated adapter the one that every other process of the run
+ * reaches: it listens on a Unix-domain socket in a private directory (mode
+ * 0700, under $TMPDIR or /tmp) and puts its path in the environment variable
+ * TAVCI_SIM_SHARED, which the programs this process starts inherit. A process
+ * with TAVCI_SIM_SHARED set (libtavci64-sim.so preloaded in front of
+ * libtavci64.so.3, or a program linked against libtavci64-sim.a), and a child
+ * this one forks, sends its driver calls there: one request and reply each.
+ * Channels, their messages, exclusive holds and faults are then those of this
+ * adapter, driven here with the functions above while the programs run; the
+ * responder is called on the host's thread. A process that ends, however it
+ * ends, lets go of its channels; a child forked without exec holds what its
+ * parent held (a child of the hosting process starts with none). Log lines
+ * start with the pid of the process that made the call, this one's included:
+ * "[1234] open /dev/zukel/d0ccb15 RDWR = 3".
+ *
+ * Time is real in a shared run: a wait of another process lasts until a
+ * message arrives for it or its time-out passes, and its 1 ms pauses are
+ * slept; the simulated clock only moves for this process's own calls. When
+ * the host is gone, every further call of the other processes fails at once
+ * (a transfer with status 38).
+ *
+ * Returns 0 (also when this process hosts already), or an errno value.
+ */
+int tavci_sim_host_start(void);
+
+/* Ends the hosting: every other process's channels close, its next call fails. */
+void tavci_sim_host_stop(void);
+
+/* The socket's path while this process hosts, else NULL. */
+const char *tavci_sim_host_socket(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "replay.h"
+#include "shared.h"
 #include "tavci64-sim.h"
 
 namespace {
@@ -50,6 +51,10 @@ void replay_from_environment() {
 }
 
 __attribute__((constructor)) void from_environment() {
+    // A process of a shared run uses the adapter of the process hosting it,
+    // which has its layout and any replay already.
+    if (const char *shared = getenv(tavci::sim::kSharedVariable); shared != nullptr && *shared)
+        return;
     // The capture lays out its host first, so that TAVCI_SIM_LAYOUT can still change it.
     replay_from_environment();
     const char *items = getenv("TAVCI_SIM_LAYOUT");

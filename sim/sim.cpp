@@ -19,12 +19,15 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "channel/state.h"
 #include "driver/driver.h"
 #include "host/facts.h"
 #include "replay.h"
+#include "shared.h"
 
 namespace {
 
@@ -127,9 +130,12 @@ __attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
     if (!a.logging)
         return;
     char line[256];
+    // In a shared run every line says which process made the call.
+    const int pid = tavci::sim::log_pid();
+    const int at = pid != 0 ? snprintf(line, sizeof line, "[%d] ", pid) : 0;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    vsnprintf(line + at, sizeof line - at, format, ap);
     va_end(ap);
     a.log.emplace_back(line);
 }
@@ -325,11 +331,48 @@ bool parse_id(const std::string &text, unsigned *id) {
     return true;
 }
 
+// A poll, answered (true, logged) or, where it may wait and nothing is there
+// yet, left to wait (false). Nothing arrives while the only thread that could
+// queue a message waits in-process: there an endless wait returns like a
+// finished one, and the simulated clock moves on by the wait.
+bool poll_step(int fd, int timeout_ms, bool simulated_time, bool may_wait, int *result) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    Channel *c = channel_of_fd(fd);
+    uint64_t after = 0;
+    int r;
+    if (faulted(TAVCI_SIM_POLL, &after)) {
+        if (simulated_time)
+            advance(after);
+        r = -1;
+    } else if (c == nullptr) {
+        r = fail(EBADF);
+    } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
+        if (r == 0 && timeout_ms > 0 && simulated_time)
+            advance(static_cast<uint64_t>(timeout_ms));
+    } else if (!a.readiness || !c->to_app.empty()) {
+        r = 1;
+    } else if (may_wait && timeout_ms != 0) {
+        return false;
+    } else {
+        if (timeout_ms > 0 && simulated_time)
+            advance(static_cast<uint64_t>(timeout_ms));
+        r = 0;
+    }
+    const int err = errno;
+    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
+    errno = err;
+    *result = r;
+    return true;
+}
+
 } // namespace
 
 namespace tavci::driver {
 
 bool stat_mode(const char *path, unsigned *mode) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::stat_mode(path, mode);
     Lock lock(mutex);
     Adapter &a = adapter();
     if (faulted(TAVCI_SIM_STAT)) {
@@ -363,6 +406,10 @@ bool stat_mode(const char *path, unsigned *mode) {
 }
 
 int open_channel(const char *path, int flags) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::open_channel(path, flags);
+    // What another process of a shared run let go of is free for this open.
+    tavci::sim::host_settle();
     Lock lock(mutex);
     Adapter &a = adapter();
     const bool exclusive = (flags & O_EXCL) != 0;
@@ -396,6 +443,8 @@ int open_channel(const char *path, int flags) {
 }
 
 void close_channel(int fd) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::close_channel(fd);
     Lock lock(mutex);
     Adapter &a = adapter();
     note("close %d", fd);
@@ -407,6 +456,8 @@ void close_channel(int fd) {
 }
 
 ssize_t read_channel(int fd, void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel(fd, buf, len);
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -435,6 +486,8 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
 }
 
 ssize_t write_channel(int fd, const void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::write_channel(fd, buf, len);
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -466,35 +519,16 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
 }
 
 int poll_input(int fd, int timeout_ms) {
-    Lock lock(mutex);
-    Adapter &a = adapter();
-    Channel *c = channel_of_fd(fd);
-    uint64_t after = 0;
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::poll_input(fd, timeout_ms);
     int r;
-    if (faulted(TAVCI_SIM_POLL, &after)) {
-        advance(after);
-        r = -1;
-    } else if (c == nullptr) {
-        r = fail(EBADF);
-    } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
-        if (r == 0 && timeout_ms > 0)
-            advance(static_cast<uint64_t>(timeout_ms));
-    } else if (!a.readiness || !c->to_app.empty()) {
-        r = 1;
-    } else {
-        // Nothing arrives while the only thread that could queue a message waits:
-        // an endless wait returns like a finished one.
-        if (timeout_ms > 0)
-            advance(static_cast<uint64_t>(timeout_ms));
-        r = 0;
-    }
-    const int err = errno;
-    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
-    errno = err;
+    poll_step(fd, timeout_ms, true, false, &r);
     return r;
 }
 
 int control(int fd, unsigned long request, void *arg, uint64_t length) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::control(fd, request, arg, length);
     Lock lock(mutex);
     Adapter &a = adapter();
     int r;
@@ -516,6 +550,8 @@ int control(int fd, unsigned long request, void *arg, uint64_t length) {
 }
 
 ssize_t read_channel_count(char *buf, size_t cap) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel_count(buf, cap);
     Lock lock(mutex);
     Adapter &a = adapter();
     ssize_t r;
@@ -537,6 +573,11 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 }
 
 void pause_after_transfer() {
+    // A shared run keeps real time: the pause is slept.
+    if (tavci::sim::client::remote()) {
+        usleep(1000);
+        return tavci::sim::client::note("pause");
+    }
     Lock lock(mutex);
     Adapter &a = adapter();
     advance(1);
@@ -545,6 +586,11 @@ void pause_after_transfer() {
 }
 
 int64_t monotonic_us() {
+    if (tavci::sim::client::remote()) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
     return static_cast<int64_t>(sim_clock().load(std::memory_order_relaxed)) * 1000;
 }
 
@@ -554,6 +600,13 @@ int64_t wait_start_us() { return monotonic_us(); }
 int64_t wait_start_lag_us() { return 0; }
 
 void *allocate_zeroed(size_t size) {
+    if (tavci::sim::client::remote()) {
+        if (!tavci::sim::client::allocation_allowed()) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return calloc(1, size);
+    }
     Lock lock(mutex);
     if (faulted(TAVCI_SIM_ALLOC)) {
         note("alloc = ENOMEM");
@@ -570,6 +623,10 @@ void *allocate_zeroed(size_t size) {
 void release(void *p) {
     if (p == nullptr)
         return;
+    if (tavci::sim::client::remote()) {
+        free(p);
+        return tavci::sim::client::note("free");
+    }
     Lock lock(mutex);
     --adapter().live_handles;
     note("free");
@@ -577,6 +634,49 @@ void release(void *p) {
 }
 
 } // namespace tavci::driver
+
+namespace tavci::sim {
+
+bool serve_poll(int fd, int timeout_ms, bool final, int *result) {
+    return poll_step(fd, timeout_ms, false, !final, result);
+}
+
+ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out) {
+    Lock lock(mutex);
+    const Channel *c = channel_of_fd(fd);
+    // The message to come, or for a replay as much as the capture may hold.
+    const size_t room = c != nullptr && !c->to_app.empty() ? std::min(len, c->to_app.front().size())
+                        : tavci_sim_replay_remaining() > 0 ? std::min(len, size_t{64} << 20)
+                                                           : 0;
+    auto *buf = static_cast<unsigned char *>(malloc(room > 0 ? room : 1));
+    if (buf == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const ssize_t r = tavci::driver::read_channel(fd, buf, len);
+    const int err = errno;
+    out->assign(buf, buf + (r > 0 ? r : 0));
+    free(buf);
+    errno = err;
+    return r;
+}
+
+int serve_alloc() {
+    Lock lock(mutex);
+    if (faulted(TAVCI_SIM_ALLOC)) {
+        note("alloc = ENOMEM");
+        return ENOMEM;
+    }
+    note("alloc");
+    return 0;
+}
+
+void serve_note(const char *line) {
+    Lock lock(mutex);
+    note("%s", line);
+}
+
+} // namespace tavci::sim
 
 extern "C" {
 
@@ -586,6 +686,7 @@ void tavci_sim_reset(void) {
     adapter() = Adapter{};
     tavci::sim::replay_reset();
     tavci::reset_process_state();
+    tavci::sim::adapter_changed(true);
 }
 
 int tavci_sim_configure(const char *items) {
@@ -840,6 +941,7 @@ void tavci_sim_release_channel(int channel) {
 void tavci_sim_set_readiness(int reported) {
     Lock lock(mutex);
     adapter().readiness = reported != 0;
+    tavci::sim::adapter_changed(false);
 }
 
 void tavci_sim_set_send_capacity(size_t messages) {
@@ -860,6 +962,7 @@ int tavci_sim_queue_message(int channel, const void *data, size_t length) {
         return -1;
     const auto *bytes = static_cast<const unsigned char *>(data);
     c->to_app.emplace_back(bytes, bytes + length);
+    tavci::sim::adapter_changed(false);
     return 0;
 }
 
@@ -909,6 +1012,7 @@ void tavci_sim_interrupt_next_poll(uint64_t after_ms) {
 }
 
 int tavci_sim_open_descriptors(void) {
+    tavci::sim::host_settle();
     Lock lock(mutex);
     return static_cast<int>(adapter().descriptors.size());
 }
@@ -919,6 +1023,8 @@ int tavci_sim_live_handles(void) {
 }
 
 int tavci_sim_descriptor_channel(int fd) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::descriptor_channel(fd);
     Lock lock(mutex);
     auto it = adapter().descriptors.find(fd);
     return it == adapter().descriptors.end() ? -1 : it->second.channel;
@@ -937,6 +1043,7 @@ void tavci_sim_set_logging(int on) {
 }
 
 size_t tavci_sim_log_size(void) {
+    tavci::sim::host_settle();
     Lock lock(mutex);
     return adapter().log.size();
 }

@@ -248,7 +248,18 @@ static int run(int argc, char **argv) {
         return run_error("%s", "cannot set the environment");
     }
 
+    /* Every process of the run reaches one adapter, hosted by this tool. A
+     * replay stays with each process's own adapter. */
+    if (replay == NULL) {
+        tavci_sim_configure(getenv("TAVCI_SIM_LAYOUT"));
+        int err = tavci_sim_host_start();
+        if (err != 0) {
+            fprintf(stderr, "%s: cannot host the adapter: %s\n", who, strerror(err));
+            return EXIT_IO;
+        }
+    }
     int status = tool_launch(who, argv + optind, NULL, NULL);
+    tavci_sim_host_stop();
     if (state[0] != '\0')
         unlink(state);
     if (report[0] != '\0') {

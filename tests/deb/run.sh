@@ -13,7 +13,7 @@
 # would purge it), except under CI=true.
 set -euo pipefail
 source=$(readlink -f "$1")
-packages=(libtavci64-3 libtavci64-dev tavci python3-tavci64)
+packages=(libtavci64-3 libtavci64-diag1 libtavci64-dev tavci python3-tavci64)
 
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/../skip.sh"

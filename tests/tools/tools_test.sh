@@ -332,7 +332,7 @@ exchange|0 1 2 3 4 5 6|0 1 2 3 4 6
 capture|2 3 6 126 127|2 3 6 126 127
 show|0 2 3 6|0 2 3 6
 help|0 2 6|0 2 6
-run|2 3 5 6 127|-
+run|2 3 5 6 126 127|-
 END
 expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" capture --help
 expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" run --help

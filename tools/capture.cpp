@@ -42,10 +42,6 @@ extern "C" const struct tool_command command_capture = {
 
 namespace {
 
-// The command's usage after a complaint about its arguments.
-#define USAGE_ERROR(complaint, ...)                                                                \
-    tool_usage_error(complaint " (%s)", __VA_ARGS__, command_capture.usage)
-
 // The module beside this tool: installed under the library directory, or in
 // the build tree's capture/ directory. TAVCI_CAPTURE_MODULE overrides both.
 std::string find_module() {
@@ -143,18 +139,21 @@ int run(int argc, char **argv) {
         case 'w': file = optarg; break;
         case OPT_SNAPLEN:
             if (!parse_number(optarg, 0, 0x7FFFFFFF, &v))
-                return USAGE_ERROR("not a snap length in bytes: %s", optarg);
+                return tool_command_error(&command_capture, "not a snap length in bytes: %s",
+                                          optarg);
             snaplen = optarg;
             break;
         case OPT_APPEND: append = true; break;
         case OPT_HELP: return tool_command_help("capture");
-        default: return USAGE_ERROR("unknown or incomplete option: %s", argv[optind - 1]);
+        default:
+            return tool_command_error(&command_capture, "unknown or incomplete option: %s",
+                                      argv[optind - 1]);
         }
     }
     if (file == nullptr)
-        return USAGE_ERROR("%s", "give the capture file with -w FILE");
+        return tool_command_error(&command_capture, "%s", "give the capture file with -w FILE");
     if (optind == argc)
-        return USAGE_ERROR("%s", "give the program to run after --");
+        return tool_command_error(&command_capture, "%s", "give the program to run after --");
     // Messages name the command: "tavci capture: ..."
     const std::string who = std::string(tool_program) + " capture";
     const std::string module = find_module();

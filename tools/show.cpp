@@ -32,10 +32,6 @@ namespace {
 
 namespace cap = tavci::capture;
 
-// The command's usage after a complaint about its arguments.
-#define USAGE_ERROR(complaint, ...)                                                                \
-    tool_usage_error(complaint " (%s)", __VA_ARGS__, command_show.usage)
-
 struct ShowOptions {
     bool hex = false;
     bool json = false;
@@ -217,21 +213,23 @@ int run(int argc, char **argv) {
         case OPT_JSON: o.json = true; break;
         case OPT_CHANNEL:
             if (!parse_number(optarg, -1, INT32_MAX, &o.channel))
-                return USAGE_ERROR("not a channel number: %s", optarg);
+                return tool_command_error(&command_show, "not a channel number: %s", optarg);
             break;
         case OPT_PID:
             if (!parse_number(optarg, 0, UINT32_MAX, &o.pid))
-                return USAGE_ERROR("not a process id: %s", optarg);
+                return tool_command_error(&command_show, "not a process id: %s", optarg);
             break;
         case OPT_HELP: return tool_command_help("show");
-        default: return USAGE_ERROR("unknown or incomplete option: %s", argv[optind - 1]);
+        default:
+            return tool_command_error(&command_show, "unknown or incomplete option: %s",
+                                      argv[optind - 1]);
         }
     }
     if (argc - optind != 1)
-        return USAGE_ERROR("%s", "give one capture file");
+        return tool_command_error(&command_show, "%s", "give one capture file");
     const char *path = argv[optind];
     if (o.json && o.hex)
-        return USAGE_ERROR("%s", "-x and --json exclude each other");
+        return tool_command_error(&command_show, "%s", "-x and --json exclude each other");
     Survey survey(o);
     std::string error, tail;
     if (!cap::scan_capture_file(path, survey, error, tail)) {

@@ -10,26 +10,11 @@ sim=$1 real=$2
 export TAVCI_CAPTURE_MODULE=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
+. "$(dirname "$0")/expect.sh"
 
 fail() {
     echo "FAIL: $*"
     failed=$((failed + 1))
-}
-
-# expect RC TEXT COMMAND...: COMMAND exits with RC and its output holds TEXT.
-expect() {
-    local rc=$1 text=$2
-    shift 2
-    local out got
-    out=$("$@" 2>&1 </dev/null)
-    got=$?
-    if [ "$got" != "$rc" ] || ! grep -qF -- "$text" <<<"$out"; then
-        fail "$* -> exit $got (expected $rc), wanted output containing: $text"
-        sed 's/^/    | /' <<<"$out" | head -20
-    else
-        passed=$((passed + 1))
-    fi
 }
 
 printf '#!/bin/sh\nexit 0\n' >"$work/not-executable"

@@ -75,6 +75,9 @@ const char *tool_global_hint(const char *arg);
 /* One line on standard error, "PROGRAM: " and the text, naming the bad
  * argument and the accepted form; returns EXIT_USAGE. */
 __attribute__((format(printf, 1, 2))) int tool_usage_error(const char *fmt, ...);
+/* The same, the complaint followed by the command's usage in brackets. */
+#define tool_command_error(command, complaint, ...)                                                \
+    tool_usage_error(complaint " (%s)", __VA_ARGS__, (command)->usage)
 /* A message for the person at the terminal, in order with what went to stdout. */
 __attribute__((format(printf, 1, 2))) void tool_note(const char *fmt, ...);
 /* "PROGRAM: WHAT: STATUS TEXT (status N)" */

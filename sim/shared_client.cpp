@@ -270,7 +270,8 @@ int64_t outcome(const Request &r, const void *payload, size_t n, int err, void *
     std::vector<unsigned char> data;
     if (!call(r, payload, n, &reply, &data, err))
         return -1;
-    if (reply.result >= 0 && !data.empty())
+    // A call that brings nothing back has no room for it, whatever the host sent.
+    if (reply.result >= 0 && into != nullptr && room > 0 && !data.empty())
         memcpy(into, data.data(), std::min(data.size(), room));
     return reply.result;
 }

@@ -74,8 +74,11 @@ int present(void *path, int64_t channel) {
 // eight, then opens the first channel from there down that opens. Returns
 // the descriptor and its channel, or -1 when no channel opens.
 int open_free_channel(const char *prefix, int access, int64_t *channel) {
+    int64_t n = highest_channel();
+    if (n < 0)
+        return -1;
     ChannelPath path(prefix);
-    int64_t n = tavci_host_search_start(highest_channel(), present, &path);
+    n = tavci_host_search_start(n, present, &path);
     if (n < 0)
         return -1;
     for (; n >= 0; --n) {

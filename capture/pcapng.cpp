@@ -122,8 +122,49 @@ size_t append_file_header(std::string &out, std::string_view command_line,
     return out.size() - begin;
 }
 
+size_t encode_opens(const OpenRun *runs, size_t n, bool cut, uint8_t *out) {
+    if (n > kMaxOpenRuns) {
+        n = kMaxOpenRuns;
+        cut = true;
+    }
+    put16(out, static_cast<uint16_t>(n));
+    put16(out + 2, cut ? 1 : 0);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t *p = out + kOpensHeaderSize + i * kOpenRunSize;
+        put32(p, static_cast<uint32_t>(runs[i].first));
+        put32(p + 4, static_cast<uint32_t>(runs[i].last));
+        put32(p + 8, static_cast<uint32_t>(runs[i].error));
+    }
+    return kOpensHeaderSize + n * kOpenRunSize;
+}
+
+std::vector<OpenRun> decode_opens(const Record &r, bool *cut) {
+    std::vector<OpenRun> runs;
+    *cut = false;
+    if (r.opens.size() < kOpensHeaderSize)
+        return runs;
+    const size_t n = get16(r.opens.data());
+    *cut = (get16(r.opens.data() + 2) & 1) != 0;
+    for (size_t i = 0; i < n && kOpensHeaderSize + (i + 1) * kOpenRunSize <= r.opens.size(); ++i) {
+        const uint8_t *p = r.opens.data() + kOpensHeaderSize + i * kOpenRunSize;
+        runs.push_back({static_cast<int32_t>(get32(p)), static_cast<int32_t>(get32(p + 4)),
+                        static_cast<int32_t>(get32(p + 8))});
+    }
+    return runs;
+}
+
+void append_note(std::string &out, std::string_view text) {
+    const size_t begin = out.size();
+    append32(out, kNoteBlockType);
+    append32(out, 0);
+    out.append(text);
+    out.append(padded(text.size()) - text.size(), '\0');
+    close_block(out, begin);
+}
+
 uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size) {
-    const size_t captured = kRecordHeaderSize + r.data.size();
+    const uint32_t header_length = static_cast<uint32_t>(kRecordHeaderSize + r.opens.size());
+    const size_t captured = header_length + r.data.size();
     const size_t pad = padded(captured) - captured;
     const uint32_t total = static_cast<uint32_t>(kPacketPrefixSize + padded(captured) + 4);
     put32(head, kEnhancedPacket);
@@ -132,11 +173,11 @@ uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *ta
     put32(head + 12, static_cast<uint32_t>(r.time_ns >> 32));
     put32(head + 16, static_cast<uint32_t>(r.time_ns));
     put32(head + 20, static_cast<uint32_t>(captured));
-    put32(head + 24, kRecordHeaderSize + r.message_length);
+    put32(head + 24, header_length + r.message_length);
 
     uint8_t *h = head + kPacketPrefixSize;
     put16(h + 0, kRecordVersion);
-    put16(h + 2, kRecordHeaderSize);
+    put16(h + 2, static_cast<uint16_t>(header_length));
     h[4] = r.call;
     h[5] = r.flags;
     put16(h + 6, 0);
@@ -159,6 +200,8 @@ uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *ta
     put32(h + 116, static_cast<uint32_t>(r.errno_value));
     put32(h + 120, static_cast<uint32_t>(r.data.size()));
     put32(h + 124, r.message_length);
+    if (!r.opens.empty())
+        std::memcpy(h + kRecordHeaderSize, r.opens.data(), r.opens.size());
 
     std::memset(tail, 0, pad);
     put32(tail + pad, total);
@@ -318,6 +361,16 @@ bool Reader::packet(size_t at, size_t length) {
     if (r.message_length < data_length)
         return fail(at, "message length " + std::to_string(r.message_length) +
                             " is less than the data captured");
+    // Create and Open may carry the open answers after the fixed header.
+    if ((r.call == static_cast<uint8_t>(Call::Create) ||
+         r.call == static_cast<uint8_t>(Call::Open)) &&
+        header_length >= kRecordHeaderSize + kOpensHeaderSize) {
+        const size_t n = get16(h + kRecordHeaderSize);
+        if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize)
+            return fail(at, "open answers of " + std::to_string(n) + " runs run past the header");
+        r.opens = b_.subspan(at + kPacketPrefixSize + kRecordHeaderSize,
+                             kOpensHeaderSize + n * kOpenRunSize);
+    }
     r.data = b_.subspan(at + kPacketPrefixSize + header_length, data_length);
     out_.records.push_back(r);
     return true;
@@ -358,6 +411,10 @@ bool Reader::run() {
             ok = interface(at, length);
         else if (type == kEnhancedPacket)
             ok = packet(at, length);
+        else if (type == kNoteBlockType)
+            out_.notes.emplace_back(
+                reinterpret_cast<const char *>(&b_[at + 8]),
+                strnlen(reinterpret_cast<const char *>(&b_[at + 8]), length - 12));
         if (!ok)
             return false;
         at += length;
@@ -386,11 +443,13 @@ void format_filler(uint8_t *p, uint32_t size) {
 bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error) {
     out.sections.clear();
     out.records.clear();
+    out.notes.clear();
     Capture parsed;
     if (!Reader(bytes, parsed, error).run())
         return false;
     out.sections = std::move(parsed.sections);
     out.records = std::move(parsed.records);
+    out.notes = std::move(parsed.notes);
     return true;
 }
 

@@ -155,28 +155,32 @@ void give_up(const char *what, int error) {
 // signal handler that calls the library on this thread then runs, and is
 // recorded, once the write is done, instead of waiting for a lock its own
 // thread holds. A write to a pipe whose reader is gone raises SIGPIPE at the
-// writing thread; that one is taken back before the mask is restored, so the
-// program neither dies of it nor sees it. The program's dispositions are left
-// alone.
+// writing thread, one past the file size limit SIGXFSZ; such a signal is taken
+// back before the mask is restored, so the program neither dies of it nor sees
+// it (unless the same signal was already pending for it). The program's
+// dispositions are left alone.
 class Quiet {
   public:
     Quiet() {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        pipe_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigpending(&pending_);
     }
-    // The write failed with EPIPE: the SIGPIPE it raised is the module's.
-    void raised_sigpipe() { raised_ = true; }
+    // A write failed with this errno: the signal it raised is the module's.
+    void failed_with(int error) {
+        if (error == EPIPE)
+            raised_ = SIGPIPE;
+        else if (error == EFBIG)
+            raised_ = SIGXFSZ;
+    }
     ~Quiet() {
-        if (raised_ && !pipe_pending_) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
+        if (raised_ != 0 && sigismember(&pending_, raised_) != 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, raised_);
             const timespec now = {0, 0};
-            while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+            while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -186,8 +190,8 @@ class Quiet {
 
   private:
     sigset_t old_;
-    bool pipe_pending_ = false;
-    bool raised_ = false;
+    sigset_t pending_;
+    int raised_ = 0;
 };
 
 // Writes all of p to fd; returns the bytes written, short when it failed.
@@ -199,8 +203,7 @@ size_t write_all(int fd, const void *p, size_t n, Quiet &quiet, int *error) {
             continue;
         if (w <= 0) {
             *error = w < 0 ? errno : ENOSPC;
-            if (*error == EPIPE)
-                quiet.raised_sigpipe();
+            quiet.failed_with(*error);
             break;
         }
         done += static_cast<size_t>(w);

@@ -63,6 +63,8 @@ static void one_call(const char *call) {
     } else if (strcmp(call, "send") == 0) {
         TavCiSend(channel, buf, 6, &err, NULL);
     } else if (strcmp(call, "recv") == 0) {
+        /* Something to receive first: a channel may block a read while empty. */
+        TavCiSend(channel, buf, 6, &err, NULL);
         TavCiRecv(channel, buf, sizeof buf, &err, NULL);
     } else if (strcmp(call, "ioctl") == 0) {
         TavCiIoctl(channel, buf, sizeof buf, &err, NULL);
@@ -90,8 +92,8 @@ static void exchange(void) {
 
 /* The main thread makes control requests, which return at once, so most of
  * its time is spent in the module's record of them, where a handler's call
- * would wait on a lock its own thread holds. Calls that pause 1 ms come every
- * 2 ms, so the main thread still gets on. */
+ * would wait on a lock its own thread holds. Calls that pause (twice, for a
+ * Recv after its Send) come every 5 ms, so the main thread still gets on. */
 static int timer(const char *call) {
     handler_call = call;
     struct sigaction sa;
@@ -101,7 +103,7 @@ static int timer(const char *call) {
     sigaction(SIGALRM, &sa, NULL);
     const int slow = strcmp(call, "send") == 0 || strcmp(call, "recv") == 0 ||
                      strcmp(call, "create") == 0 || strcmp(call, "open") == 0;
-    const suseconds_t us = slow ? 2000 : 100;
+    const suseconds_t us = slow ? 5000 : 100;
     const struct itimerval every = {{0, us}, {0, us}};
     setitimer(ITIMER_REAL, &every, NULL);
     char buf[8] = "main";

@@ -15,11 +15,12 @@ namespace {
 using namespace tavci::capture;
 
 std::string packet(const Record &r) {
-    uint8_t head[kPacketPrefixSize + kRecordHeaderSize];
+    uint8_t head[kPacketPrefixSize + kMaxRecordHeaderSize];
     uint8_t tail[kPacketMaxSuffixSize];
     size_t tail_size;
     const uint32_t total = format_packet(r, head, tail, &tail_size);
-    std::string out(reinterpret_cast<const char *>(head), sizeof head);
+    std::string out(reinterpret_cast<const char *>(head),
+                    kPacketPrefixSize + kRecordHeaderSize + r.opens.size());
     out.append(reinterpret_cast<const char *>(r.data.data()), r.data.size());
     out.append(reinterpret_cast<const char *>(tail), tail_size);
     EXPECT_EQ(out.size(), total);
@@ -169,9 +170,9 @@ TEST(CaptureFormat, FillersKeepEachRecordWithinAPage) {
         uint32_t size;
         uint32_t filler;
     };
-    for (const Case c : {Case{0, 4096, 0}, Case{100, 3996, 0}, Case{100, 3997, 3996},
-                         Case{4084, 16, 12}, Case{4088, 16, 4104}, Case{4092, 8, 4100},
-                         Case{8000, 4097, 0}, Case{8192, 200, 0}})
+    for (const Case c :
+         {Case{0, 4096, 0}, Case{100, 3996, 0}, Case{100, 3997, 3996}, Case{4084, 16, 12},
+          Case{4088, 16, 4104}, Case{4092, 8, 4100}, Case{8000, 4097, 0}, Case{8192, 200, 0}})
         EXPECT_EQ(filler_size(c.end, c.size), c.filler) << c.end << " " << c.size;
 
     std::string f;
@@ -333,4 +334,99 @@ TEST(CaptureFormat, FilesThatAreNotRegularAreRefused) {
     EXPECT_EQ(error, "not a regular file");
     EXPECT_FALSE(read_capture_file("/nonexistent/capture.pcapng", c, error));
     EXPECT_EQ(error, "No such file or directory");
+}
+
+// A failed Create or Open carries what each channel's open answered after the
+// 128-byte header; a reader of the first files skips it, so they still read.
+TEST(CaptureFormat, ChannelOpensOfAFailedCreateReadBack) {
+    const OpenRun runs[] = {{15, 14, 13}, {13, 0, 2}};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record create;
+    create.call = static_cast<uint8_t>(Call::Create);
+    create.status = 1;
+    create.result = 1;
+    create.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    std::string file;
+    append_file_header(file, "tavci send 41", "test", kDefaultSnapLength);
+    const std::string p = packet(create);
+    EXPECT_EQ(static_cast<uint8_t>(p[kPacketPrefixSize + 2]), 128 + 4 + 2 * 12);
+    file += p;
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    ASSERT_EQ(c.records.size(), 1u);
+    bool cut = true;
+    const std::vector<OpenRun> back = decode_opens(c.records[0], &cut);
+    EXPECT_FALSE(cut);
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back[i].first, runs[i].first);
+        EXPECT_EQ(back[i].last, runs[i].last);
+        EXPECT_EQ(back[i].error, runs[i].error);
+    }
+    EXPECT_TRUE(c.records[0].data.empty());
+
+    // A file of before: no open answers, nothing else changes.
+    ASSERT_TRUE(read(good_file(), c, error)) << error;
+    EXPECT_TRUE(c.records[0].opens.empty());
+    EXPECT_TRUE(decode_opens(c.records[0], &cut).empty());
+}
+
+TEST(CaptureFormat, ChannelOpensBeyondWhatARecordKeepsAreMarkedCut) {
+    OpenRun runs[kMaxOpenRuns + 3];
+    for (size_t i = 0; i < std::size(runs); ++i)
+        runs[i] = {static_cast<int32_t>(40 - i), static_cast<int32_t>(40 - i), i % 2 ? 13 : 2};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record open;
+    open.call = static_cast<uint8_t>(Call::Open);
+    open.opens = {encoded, encode_opens(runs, std::size(runs), false, encoded)};
+    EXPECT_EQ(open.opens.size(), sizeof encoded);
+    std::string file;
+    append_file_header(file, "", "test", kDefaultSnapLength);
+    file += packet(open);
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    bool cut = false;
+    EXPECT_EQ(decode_opens(c.records[0], &cut).size(), kMaxOpenRuns);
+    EXPECT_TRUE(cut);
+
+    // A count of runs that the header cannot hold is a lie.
+    const size_t count_at = file.size() - packet(open).size() + kPacketPrefixSize + 128;
+    file[count_at] = static_cast<char>(kMaxOpenRuns + 1);
+    EXPECT_FALSE(read(file, c, error));
+    EXPECT_NE(error.find("open answers of 17 runs run past the header"), std::string::npos)
+        << error;
+}
+
+// The module's note on why it stopped is kept; the records around it read.
+TEST(CaptureFormat, NoteBlocksAreKeptAndSkipped) {
+    std::string file = good_file();
+    append_note(file, "recording stopped: the program closed the capture file's descriptor 900");
+    Record close;
+    close.call = static_cast<uint8_t>(Call::Close);
+    file += packet(close);
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    EXPECT_EQ(c.records.size(), 3u);
+    ASSERT_EQ(c.notes.size(), 1u);
+    EXPECT_EQ(c.notes[0],
+              "recording stopped: the program closed the capture file's descriptor 900");
+}
+
+// tshark and capinfos refuse packets over 262144 bytes: no record may be longer.
+TEST(CaptureFormat, RecordsStayWithinWhatCommonReadersTake) {
+    EXPECT_EQ(kRecordHeaderSize + kMaxSnapLength, 262144u);
+    EXPECT_LE(kDefaultSnapLength, kMaxSnapLength);
+    std::string file;
+    append_file_header(file, "", "test", kDefaultSnapLength);
+    const auto get32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<uint8_t>(file[at + i]);
+        return v;
+    };
+    // The interface block follows the section header; its snap length is at 12.
+    EXPECT_EQ(get32(get32(4) + 12), 262144u);
 }

@@ -5,7 +5,7 @@
 //
 // Environment:
 //   TAVCI_CAPTURE          the capture file; nothing is recorded without it
-//   TAVCI_CAPTURE_SNAPLEN  message bytes kept per record (default 262144)
+//   TAVCI_CAPTURE_SNAPLEN  message bytes kept per record (default and most 262016)
 //   TAVCI_CAPTURE_APPEND   1: add a section to the file instead of replacing it
 //   TAVCI_CAPTURE_PID      the process that writes TAVCI_CAPTURE itself; set by
 //                          the first process that loads the module when unset.

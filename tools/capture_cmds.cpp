@@ -258,26 +258,34 @@ extern "C" int cmd_capture(int argc, char **argv) {
                               ? static_cast<long long>(main_file.records.size())
                               : -1;
     const std::vector<std::string> children = children_files(file, started);
-    if (now < 0)
+    struct stat st;
+    if (now < 0 && stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+        fprintf(stderr, "tavci capture: %s is not a regular file: its calls are not counted\n",
+                file);
+    else if (now < 0)
         fprintf(stderr, "tavci capture: %s does not read back: %s\n", file, why.c_str());
     else
         summary(now - (before > 0 ? before : 0), file, "");
     long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
-    for (const std::string &child : children) {
-        const long long n = records_in(child.c_str(), &why);
-        if (n < 0) {
-            fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
-                    why.c_str());
-        } else {
-            summary(n, child.c_str(), " (another process)");
-            total += n;
-        }
-    }
     // The module's own word on why it stopped (the program closed the file's
     // descriptor) is the truth, not a guess about how the program was linked.
+    size_t notes = main_file.notes.size();
     for (const std::string &note : main_file.notes)
         fprintf(stderr, "tavci capture: %s: %s\n", file, note.c_str());
-    if (now >= 0 && total == 0 && main_file.notes.empty())
+    for (const std::string &child : children) {
+        cap::Capture c;
+        if (!cap::read_capture_file(child.c_str(), c, why)) {
+            fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
+                    why.c_str());
+            continue;
+        }
+        summary(static_cast<long long>(c.records.size()), child.c_str(), " (another process)");
+        total += static_cast<long long>(c.records.size());
+        notes += c.notes.size();
+        for (const std::string &note : c.notes)
+            fprintf(stderr, "tavci capture: %s: %s\n", child.c_str(), note.c_str());
+    }
+    if (now >= 0 && total == 0 && notes == 0)
         fprintf(stderr,
                 "tavci capture: %s never called libtavci64.so.3 through the capture "
                 "module: it did not load the library, or loaded it without the preload "

@@ -37,6 +37,8 @@ while read -r name command; do
     same "$name: output into a broken pipe" "$(cat "$work/out")" "$(cat "$work/plain")"
     grep -qF "libtavci64-capture: cannot write /dev/fd/" "$work/err" ||
         fail "$name: the module says why it stopped" "$(cat "$work/err")"
+    grep -qE "^tavci capture: /dev/fd/[0-9]+ is not a regular file: its calls are not counted$" \
+        "$work/err" || fail "$name: tavci capture on a pipe" "$(cat "$work/err")"
 done <<EOF
 SIGPIPE-handler $hostile raised pipe
 exchange-100000 $tool exchange --file $work/zeros --max 100000 --dump

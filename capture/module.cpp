@@ -140,12 +140,14 @@ void say(const char *const *parts) {
 void give_up(const char *what, int error) {
     if (capture.given_up.exchange(true))
         return;
+    // The text from the table itself: strerror may allocate for a number it does not know.
+    const char *text = strerrordesc_np(error);
     const char *parts[] = {"libtavci64-capture: ",
                            what,
                            " ",
                            capture.own_path,
                            ": ",
-                           strerror(error),
+                           text != nullptr ? text : "unknown error",
                            "; the program goes on without capture",
                            nullptr};
     say(parts);

@@ -124,7 +124,8 @@ static int raised(const char *name) {
     sa.sa_handler = on_signal;
     sigaction(sig, &sa, NULL);
     if (sig == SIGXFSZ) {
-        const struct rlimit small = {4096, RLIM_INFINITY};
+        /* Not on a page boundary, so a write stops inside a record. */
+        const struct rlimit small = {5000, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &small);
     }
     for (int i = 0; i < 1000; ++i)

@@ -366,6 +366,9 @@ bool Reader::packet(size_t at, size_t length) {
          r.call == static_cast<uint8_t>(Call::Open)) &&
         header_length >= kRecordHeaderSize + kOpensHeaderSize) {
         const size_t n = get16(h + kRecordHeaderSize);
+        if (n > kMaxOpenRuns)
+            return fail(at, "open answers of " + std::to_string(n) + " runs, more than " +
+                                std::to_string(kMaxOpenRuns));
         if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize)
             return fail(at, "open answers of " + std::to_string(n) + " runs run past the header");
         r.opens = b_.subspan(at + kPacketPrefixSize + kRecordHeaderSize,

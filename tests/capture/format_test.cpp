@@ -391,12 +391,18 @@ TEST(CaptureFormat, ChannelOpensBeyondWhatARecordKeepsAreMarkedCut) {
     EXPECT_EQ(decode_opens(c.records[0], &cut).size(), kMaxOpenRuns);
     EXPECT_TRUE(cut);
 
-    // A count of runs that the header cannot hold is a lie.
+    // A count of runs beyond what a record keeps, or than its header holds, is a lie.
     const size_t count_at = file.size() - packet(open).size() + kPacketPrefixSize + 128;
     file[count_at] = static_cast<char>(kMaxOpenRuns + 1);
     EXPECT_FALSE(read(file, c, error));
-    EXPECT_NE(error.find("open answers of 17 runs run past the header"), std::string::npos)
-        << error;
+    EXPECT_NE(error.find("open answers of 17 runs, more than 16"), std::string::npos) << error;
+    open.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    std::string short_header;
+    append_file_header(short_header, "", "test", kDefaultSnapLength);
+    short_header += packet(open);
+    short_header[short_header.size() - packet(open).size() + kPacketPrefixSize + 128] = 3;
+    EXPECT_FALSE(read(short_header, c, error));
+    EXPECT_NE(error.find("open answers of 3 runs run past the header"), std::string::npos) << error;
 }
 
 // The module's note on why it stopped is kept; the records around it read.

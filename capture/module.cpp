@@ -167,7 +167,11 @@ class Quiet {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old_);
-        sigpending(&pending_);
+        // A signal the thread did not block cannot be pending from before:
+        // only where the program blocks one of the two is it worth a look.
+        sigemptyset(&pending_);
+        if (sigismember(&old_, SIGPIPE) == 1 || sigismember(&old_, SIGXFSZ) == 1)
+            sigpending(&pending_);
     }
     // A write failed with this errno: the signal it raised is the module's.
     void failed_with(int error) {

@@ -60,6 +60,12 @@ capture() {
 # The programs that treat the module roughly are a test of their own, which
 # also runs under the sanitizers.
 if [ "$part" = hostile ]; then
+    # AddressSanitizer lets its module be preloaded in front of its runtime;
+    # ThreadSanitizer does not.
+    if readelf -d "$build/capture/libtavci64-capture.so" 2>/dev/null | grep -q 'libtsan'; then
+        echo "SKIP: a capture module built with ThreadSanitizer cannot be preloaded"
+        exit 77
+    fi
     . "$here/e2e_hostile.sh"
     finish
     exit

@@ -114,7 +114,10 @@ void BM_Ioctl(benchmark::State &state) {
     in_turn(
         state,
         [&] { benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, nullptr)); },
-        [&] { benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request)); },
+        [&] {
+            benchmark::DoNotOptimize(
+                tavci::driver::control(h->Descriptor, 256, request, sizeof request));
+        },
         [] {});
     TavCiClose(h);
 }
@@ -156,7 +159,8 @@ void BM_IoctlWaiting(benchmark::State &state) {
         [&] { benchmark::DoNotOptimize(TavCiIoctl(h, request, sizeof request, &error, &wait)); },
         [&] {
             benchmark::DoNotOptimize(tavci::driver::poll_input(h->Descriptor, 500));
-            benchmark::DoNotOptimize(tavci::driver::control(h->Descriptor, 256, request));
+            benchmark::DoNotOptimize(
+                tavci::driver::control(h->Descriptor, 256, request, sizeof request));
         },
         [] {});
     TavCiClose(h);

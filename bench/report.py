@@ -161,6 +161,17 @@ def main():
         row(f"heap in use across {heap.group(1)} round trips through the shared library",
             heap.group(2), "before them", "unchanged", heap.group(2) == "unchanged")
 
+    shared_path = os.path.join(results, "shared.txt")
+    s = fields(read(shared_path)) if os.path.exists(shared_path) else {}
+    if "ratio" in s:
+        added = s["added_per_call_round_trips"]
+        row("64 B send and reply between two processes through the shared simulated adapter "
+            "(driver calls, pauses left out)",
+            f"{s['ratio']:.2f} × ({s['shared_us']:.1f} us); {added:.2f} round trips added a call",
+            f"the same write, poll and read over a bare socketpair ({s['bare_us']:.1f} us); "
+            f"a round trip there {s['round_trip_us']:.1f} us",
+            "≤ 1 round trip a call", added <= 1)
+
     # Tools, as installed.
     for line in read(os.path.join(results, "tools.txt")).splitlines():
         command, rest = line.split("|")

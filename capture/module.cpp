@@ -511,6 +511,17 @@ int channel_of_new_handle(TavCiHandle *h, const TavCiKey *key, char *path, size_
     int channel = -1;
     if (const SimChannel sim = simulated_channel(); sim != nullptr) {
         channel = sim(fd);
+        // Its descriptors have no /proc/self/fd entry: the path is the one its
+        // library opened, the stem of the host it found and the number.
+        const auto *esxi = static_cast<const int *>(dlsym(RTLD_DEFAULT, "isVmware"));
+        const int n = channel < 0 ? -1
+                                  : snprintf(path, size, "%s%d",
+                                             esxi != nullptr && *esxi != 0
+                                                 ? "/vmfs/devices/char/vmkdriver/zukel-d0ccb"
+                                                 : "/dev/zukel/d0ccb",
+                                             channel);
+        if (n > 0 && static_cast<size_t>(n) < size)
+            *path_length = static_cast<size_t>(n);
     } else {
         char link[32];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

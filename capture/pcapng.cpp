@@ -2,6 +2,7 @@
 // pcapng blocks of libtavci64 call records: formatting and checked reading.
 #include "pcapng.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -214,79 +215,168 @@ namespace {
 struct Interface {
     uint16_t link_type;
     uint8_t tsresol;
+    uint32_t snap_length; // 0: none given
+};
+
+// Header blocks hold a few options; no writer needs more, and a reader that
+// took any length would hold whatever a corrupt length asked for.
+constexpr uint32_t kMaxHeaderBlock = 1u << 20;
+// Options a packet block may carry after its data.
+constexpr uint32_t kMaxPacketOptions = 1u << 16;
+
+// Where the blocks come from: a file, read a piece at a time, or bytes in memory.
+class Source {
+  public:
+    virtual uint64_t size() const = 0;
+    // Reads n bytes at offset into p (all of them lie inside size()).
+    virtual bool read(uint64_t offset, void *p, size_t n, std::string &error) = 0;
+
+  protected:
+    ~Source() = default;
+};
+
+class MemorySource final : public Source {
+  public:
+    explicit MemorySource(std::span<const uint8_t> b) : b_(b) {}
+    uint64_t size() const override { return b_.size(); }
+    bool read(uint64_t offset, void *p, size_t n, std::string &) override {
+        if (n > 0)
+            std::memcpy(p, b_.data() + offset, n);
+        return true;
+    }
+
+  private:
+    std::span<const uint8_t> b_;
+};
+
+// Reads through a window of the file, so that the small reads of each block's
+// parts cost one system call a window rather than several a block.
+class FileSource final : public Source {
+  public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t offset, void *p, size_t n, std::string &error) override {
+        auto *to = static_cast<uint8_t *>(p);
+        if (n > kWindow)
+            return direct(offset, to, n, error);
+        if (offset < start_ || offset + n > start_ + window_.size()) {
+            window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset)));
+            start_ = offset;
+            if (!direct(offset, window_.data(), window_.size(), error))
+                return false;
+        }
+        if (n > 0)
+            std::memcpy(to, window_.data() + (offset - start_), n);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    bool direct(uint64_t offset, uint8_t *to, size_t n, std::string &error) {
+        while (n > 0) {
+            const ssize_t got = pread(fd_, to, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                // A file that shrank while it was read.
+                error = got < 0 ? std::strerror(errno) : "the file got shorter while it was read";
+                return false;
+            }
+            to += got, offset += static_cast<uint64_t>(got), n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
 };
 
 class Reader {
   public:
-    Reader(std::span<const uint8_t> bytes, Capture &out, std::string &error)
-        : b_(bytes), out_(out), error_(error) {}
+    Reader(Source &source, CaptureSink &sink, std::string &error, std::string &tail)
+        : src_(source), sink_(sink), error_(error), tail_(tail) {}
 
     bool run();
 
   private:
-    bool fail(size_t offset, const std::string &what) {
+    bool fail(uint64_t offset, const std::string &what) {
         error_ = "block at offset " + std::to_string(offset) + ": " + what;
         return false;
     }
-    // Walks the options in [p, end): calls take(code, value) for each.
-    template <class Take> bool options(size_t at, size_t p, size_t end, Take take);
-    bool section(size_t at, size_t length);
-    bool interface(size_t at, size_t length);
-    bool packet(size_t at, size_t length);
+    bool fetch(uint64_t offset, size_t n) {
+        block_.resize(n);
+        return src_.read(offset, block_.data(), n, error_);
+    }
+    void cut(uint64_t at, uint64_t length) {
+        const uint64_t left = src_.size() - at;
+        tail_ = "the last block, at offset " + std::to_string(at) + ", is cut short: " +
+                (length > 0 ? std::to_string(left) + " of its " + std::to_string(length)
+                            : std::to_string(left)) +
+                " bytes are in the file; the " + std::to_string(records_) +
+                (records_ == 1 ? " whole record before it is" : " whole records before it are") +
+                " read";
+    }
+    // Walks the options in block_[p, end): calls take(code, value) for each.
+    template <class Take> bool options(uint64_t at, size_t p, size_t end, Take take);
+    bool section(uint64_t at, size_t length);
+    bool interface(uint64_t at, size_t length);
+    bool packet(uint64_t at, uint32_t length);
 
-    std::span<const uint8_t> b_;
-    Capture &out_;
+    Source &src_;
+    CaptureSink &sink_;
     std::string &error_;
+    std::string &tail_;
+    std::vector<uint8_t> block_; // the part of the block being read
     std::vector<Interface> interfaces_;
+    size_t records_ = 0;
 };
 
-template <class Take> bool Reader::options(size_t at, size_t p, size_t end, Take take) {
+template <class Take> bool Reader::options(uint64_t at, size_t p, size_t end, Take take) {
+    const std::vector<uint8_t> &b = block_;
     while (p + 4 <= end) {
-        const uint16_t code = get16(&b_[p]);
-        const uint16_t len = get16(&b_[p + 2]);
+        const uint16_t code = get16(&b[p]);
+        const uint16_t len = get16(&b[p + 2]);
         if (code == kOptEnd)
             return true;
         if (padded(len) > end - p - 4)
             return fail(at, "option " + std::to_string(code) + " runs past its block");
-        take(code, std::string_view(reinterpret_cast<const char *>(&b_[p + 4]), len));
+        take(code, std::string_view(reinterpret_cast<const char *>(&b[p + 4]), len));
         p += 4 + padded(len);
     }
     return true;
 }
 
-bool Reader::section(size_t at, size_t length) {
+bool Reader::section(uint64_t at, size_t length) {
     if (length < 28)
         return fail(at, "section header of " + std::to_string(length) + " bytes is too short");
-    const uint32_t magic = get32(&b_[at + 8]);
-    if (magic == kByteOrderSwapped)
-        return fail(at, "big-endian section, not a libtavci64 capture");
-    if (magic != kByteOrderMagic)
-        return fail(at, "bad byte-order magic, not a pcapng file");
-    if (get16(&b_[at + 12]) != 1)
-        return fail(at, "pcapng major version " + std::to_string(get16(&b_[at + 12])) +
-                            " is not known");
+    if (get16(&block_[12]) != 1)
+        return fail(at,
+                    "pcapng major version " + std::to_string(get16(&block_[12])) + " is not known");
     interfaces_.clear();
     Section s;
-    s.first_record = out_.records.size();
-    if (!options(at, at + 24, at + length - 4, [&](uint16_t code, std::string_view v) {
+    s.first_record = records_;
+    if (!options(at, 24, length - 4, [&](uint16_t code, std::string_view v) {
             if (code == kOptComment)
                 s.command_line = v;
             else if (code == kShbUserAppl)
                 s.application = v;
         }))
         return false;
-    out_.sections.push_back(std::move(s));
+    sink_.section(s);
     return true;
 }
 
-bool Reader::interface(size_t at, size_t length) {
+bool Reader::interface(uint64_t at, size_t length) {
     if (length < 20)
         return fail(at, "interface block of " + std::to_string(length) + " bytes is too short");
-    Interface i{get16(&b_[at + 8]), 6};
+    Interface i{get16(&block_[8]), 6, get32(&block_[12])};
     if (i.link_type != kLinkType)
         return fail(at, "link type " + std::to_string(i.link_type) + ", not " +
                             std::to_string(kLinkType) + " (not a libtavci64 capture)");
-    if (!options(at, at + 16, at + length - 4, [&](uint16_t code, std::string_view v) {
+    if (!options(at, 16, length - 4, [&](uint16_t code, std::string_view v) {
             if (code == kIfTsResol && v.size() == 1)
                 i.tsresol = static_cast<uint8_t>(v[0]);
         }))
@@ -312,28 +402,34 @@ uint64_t to_ns(uint64_t ts, uint8_t tsresol) {
     return ns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ns);
 }
 
-bool Reader::packet(size_t at, size_t length) {
+// block_ holds the block's first kPacketPrefixSize + kRecordHeaderSize bytes
+// (or all of it when shorter); the data is read after the header checks out.
+bool Reader::packet(uint64_t at, uint32_t length) {
+    const std::vector<uint8_t> &b = block_;
     if (length < 32)
         return fail(at, "packet block of " + std::to_string(length) + " bytes is too short");
-    const uint32_t id = get32(&b_[at + 8]);
-    if (id >= interfaces_.size())
-        return fail(at, "packet on interface " + std::to_string(id) + ", which is not described");
-    const uint32_t captured = get32(&b_[at + 20]);
+    const uint32_t id = get32(&b[8]);
+    const uint32_t captured = get32(&b[20]);
     if (captured > length - 32)
         return fail(at, "captured length " + std::to_string(captured) + " runs past its block");
     if (captured < kRecordHeaderSize)
         return fail(at,
                     "record of " + std::to_string(captured) + " bytes is shorter than its header");
-    const uint8_t *h = &b_[at + kPacketPrefixSize];
+    const uint8_t *h = &b[kPacketPrefixSize];
     Record r;
-    r.time_ns =
-        to_ns(uint64_t{get32(&b_[at + 12])} << 32 | get32(&b_[at + 16]), interfaces_[id].tsresol);
+    r.time_ns = to_ns(uint64_t{get32(&b[12])} << 32 | get32(&b[16]), interfaces_[id].tsresol);
     r.version = get16(h);
     if (r.version != kRecordVersion)
         return fail(at, "record version " + std::to_string(r.version) + " is not known");
     const uint16_t header_length = get16(h + 2);
     if (header_length < kRecordHeaderSize || header_length > captured)
         return fail(at, "record header length " + std::to_string(header_length) + " is not valid");
+    // The snap length bounds the fixed header and the data; a failed Create's
+    // open answers come on top of it.
+    if (const uint32_t snap = interfaces_[id].snap_length;
+        snap != 0 && captured - (header_length - kRecordHeaderSize) > snap)
+        return fail(at, "captured length " + std::to_string(captured) +
+                            " is more than its interface's snap length " + std::to_string(snap));
     r.call = h[4];
     r.flags = h[5];
     r.pid = get32(h + 8);
@@ -361,68 +457,173 @@ bool Reader::packet(size_t at, size_t length) {
     if (r.message_length < data_length)
         return fail(at, "message length " + std::to_string(r.message_length) +
                             " is less than the data captured");
+    // The opens after the fixed header and the data come in one piece, so
+    // that both stay valid as long as the sink's call.
+    if (!fetch(at + kPacketPrefixSize + kRecordHeaderSize,
+               (header_length - kRecordHeaderSize) + size_t{data_length}))
+        return false;
     // Create and Open may carry the open answers after the fixed header.
     if ((r.call == static_cast<uint8_t>(Call::Create) ||
          r.call == static_cast<uint8_t>(Call::Open)) &&
         header_length >= kRecordHeaderSize + kOpensHeaderSize) {
-        const size_t n = get16(h + kRecordHeaderSize);
+        const size_t n = get16(&block_[0]);
         if (n > kMaxOpenRuns)
             return fail(at, "open answers of " + std::to_string(n) + " runs, more than " +
                                 std::to_string(kMaxOpenRuns));
         if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize)
             return fail(at, "open answers of " + std::to_string(n) + " runs run past the header");
-        r.opens = b_.subspan(at + kPacketPrefixSize + kRecordHeaderSize,
-                             kOpensHeaderSize + n * kOpenRunSize);
+        r.opens = {block_.data(), kOpensHeaderSize + n * kOpenRunSize};
     }
-    r.data = b_.subspan(at + kPacketPrefixSize + header_length, data_length);
-    out_.records.push_back(r);
+    r.data = {block_.data() + (header_length - kRecordHeaderSize), data_length};
+    ++records_;
+    sink_.record(r);
     return true;
 }
 
 bool Reader::run() {
-    if (b_.empty()) {
+    const uint64_t size = src_.size();
+    if (size == 0) {
         error_ = "empty file";
         return false;
     }
-    if (b_.size() < 4 || get32(&b_[0]) != kSectionHeader) {
-        const uint32_t m = b_.size() >= 4 ? get32(&b_[0]) : 0;
+    if (!fetch(0, size < 4 ? size : 4))
+        return false;
+    if (size < 4 || get32(&block_[0]) != kSectionHeader) {
+        const uint32_t m = size >= 4 ? get32(&block_[0]) : 0;
         if (m == 0xA1B2C3D4 || m == 0xD4C3B2A1 || m == 0xA1B23C4D || m == 0x4D3CB2A1)
             error_ = "a classic pcap file, not pcapng (not a libtavci64 capture)";
         else
             error_ = "not a pcapng file";
         return false;
     }
-    size_t at = 0;
-    while (at < b_.size()) {
-        if (b_.size() - at < 12)
-            return fail(at, "truncated: " + std::to_string(b_.size() - at) + " bytes left");
-        const uint32_t type = get32(&b_[at]);
-        const uint32_t length = get32(&b_[at + 4]);
+    uint64_t at = 0;
+    while (at < size) {
+        const uint64_t left = size - at;
+        // The fixed part of the biggest block this code looks into.
+        const size_t head = static_cast<size_t>(std::min<uint64_t>(left, 32));
+        if (!fetch(at, head))
+            return false;
+        if (head < 12) {
+            cut(at, head >= 8 ? get32(&block_[4]) : 0);
+            return true;
+        }
+        const uint32_t type = get32(&block_[0]);
+        const uint32_t length = get32(&block_[4]);
+        // The byte order decides how the length reads, so it is judged first.
+        if (type == kSectionHeader) {
+            const uint32_t magic = get32(&block_[8]);
+            if (magic == kByteOrderSwapped)
+                return fail(at, "big-endian section, not a libtavci64 capture");
+            if (magic != kByteOrderMagic)
+                return fail(at, "bad byte-order magic, not a pcapng file");
+        }
         if (length < 12 || length % 4 != 0)
             return fail(at, "length " + std::to_string(length) + " is not valid");
-        if (length > b_.size() - at)
-            return fail(at, "length " + std::to_string(length) +
-                                " runs past the end of the file (" +
-                                std::to_string(b_.size() - at) + " bytes left)");
-        if (get32(&b_[at + length - 4]) != length)
+        uint64_t limit = UINT64_MAX;
+        if (type == kSectionHeader || type == kInterfaceDescription || type == kNoteBlockType) {
+            limit = kMaxHeaderBlock;
+        } else if (type == kEnhancedPacket) {
+            const uint32_t id = get32(&block_[8]);
+            if (id >= interfaces_.size())
+                return fail(at, "packet on interface " + std::to_string(id) +
+                                    ", which is not described");
+            const uint32_t snap = interfaces_[id].snap_length;
+            limit = 32 + padded(snap != 0 ? snap : UINT32_MAX) + uint64_t{kMaxPacketOptions};
+        }
+        if (length > limit)
+            return fail(at, "length " + std::to_string(length) + " is more than such a block " +
+                                "can be (at most " + std::to_string(limit) +
+                                "), not a libtavci64 capture");
+        if (length > left) {
+            cut(at, length);
+            return true;
+        }
+        uint8_t trailer[4];
+        if (!src_.read(at + length - 4, trailer, 4, error_))
+            return false;
+        if (get32(trailer) != length)
             return fail(at, "trailing length differs from the leading length " +
                                 std::to_string(length));
         bool ok = true;
-        if (type == kSectionHeader)
-            ok = section(at, length);
-        else if (type == kInterfaceDescription)
-            ok = interface(at, length);
-        else if (type == kEnhancedPacket)
-            ok = packet(at, length);
-        else if (type == kNoteBlockType)
-            out_.notes.emplace_back(
-                reinterpret_cast<const char *>(&b_[at + 8]),
-                strnlen(reinterpret_cast<const char *>(&b_[at + 8]), length - 12));
+        if (type == kSectionHeader || type == kInterfaceDescription) {
+            ok = fetch(at, length) &&
+                 (type == kSectionHeader ? section(at, length) : interface(at, length));
+        } else if (type == kEnhancedPacket) {
+            ok = fetch(at, std::min<size_t>(length, kPacketPrefixSize + kRecordHeaderSize)) &&
+                 packet(at, length);
+        } else if (type == kNoteBlockType) {
+            ok = fetch(at + 8, length - 12);
+            if (ok)
+                sink_.note({reinterpret_cast<const char *>(block_.data()),
+                            strnlen(reinterpret_cast<const char *>(block_.data()), length - 12)});
+        }
         if (!ok)
             return false;
         at += length;
     }
     return true;
+}
+
+// Keeps what a reader finds, the records' data and opens in one buffer.
+class Collector final : public CaptureSink {
+  public:
+    void section(const Section &s) override { sections.push_back(s); }
+    void record(const Record &r) override {
+        records.push_back(r);
+        kept.push_back({keep(r.opens), keep(r.data)});
+    }
+    void note(std::string_view text) override { notes.emplace_back(text); }
+    // Points the records into out.bytes, which now holds their data and opens.
+    void into(Capture &out) {
+        out.bytes = std::move(bytes);
+        out.sections = std::move(sections);
+        out.records = std::move(records);
+        out.notes = std::move(notes);
+        for (size_t i = 0; i < out.records.size(); ++i) {
+            out.records[i].opens = kept[i].opens.in(out.bytes);
+            out.records[i].data = kept[i].data.in(out.bytes);
+        }
+    }
+
+  private:
+    struct Piece {
+        size_t offset = 0, size = 0;
+        std::span<const uint8_t> in(const std::vector<uint8_t> &b) const {
+            return size > 0 ? std::span<const uint8_t>(b.data() + offset, size)
+                            : std::span<const uint8_t>();
+        }
+    };
+    Piece keep(std::span<const uint8_t> s) {
+        const Piece p{bytes.size(), s.size()};
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return p;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<Section> sections;
+    std::vector<Record> records;
+    std::vector<std::string> notes;
+    struct Kept {
+        Piece opens, data;
+    };
+    std::vector<Kept> kept;
+};
+
+// Opens path for reading as a capture: a regular file, and no wait on a FIFO.
+int open_capture(const char *path, uint64_t *size, std::string &error) {
+    // Non-blocking, so a FIFO without a writer is refused instead of hanging.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
 } // namespace
@@ -443,52 +644,45 @@ void format_filler(uint8_t *p, uint32_t size) {
     put32(p + size - 4, size);
 }
 
-bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error) {
-    out.sections.clear();
-    out.records.clear();
-    out.notes.clear();
-    Capture parsed;
-    if (!Reader(bytes, parsed, error).run())
+bool scan_capture(std::span<const uint8_t> bytes, CaptureSink &sink, std::string &error,
+                  std::string &tail) {
+    tail.clear();
+    MemorySource source(bytes);
+    return Reader(source, sink, error, tail).run();
+}
+
+bool scan_capture_file(const char *path, CaptureSink &sink, std::string &error, std::string &tail) {
+    tail.clear();
+    uint64_t size = 0;
+    const int fd = open_capture(path, &size, error);
+    if (fd < 0)
         return false;
-    out.sections = std::move(parsed.sections);
-    out.records = std::move(parsed.records);
-    out.notes = std::move(parsed.notes);
+    FileSource source(fd, size);
+    const bool ok = Reader(source, sink, error, tail).run();
+    close(fd);
+    return ok;
+}
+
+bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error) {
+    Collector kept;
+    std::string tail;
+    out = Capture{};
+    if (!scan_capture(bytes, kept, error, tail))
+        return false;
+    kept.into(out);
+    out.tail = std::move(tail);
     return true;
 }
 
 bool read_capture_file(const char *path, Capture &out, std::string &error) {
-    // Non-blocking, so a FIFO without a writer reads as empty instead of hanging.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    Collector kept;
+    std::string tail;
+    out = Capture{};
+    if (!scan_capture_file(path, kept, error, tail))
         return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "not a regular file";
-        close(fd);
-        return false;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    bytes.resize(got);
-    // Records point into the buffer, so it moves into out before parsing.
-    out.bytes = std::move(bytes);
-    return read_capture(out.bytes, out, error);
+    kept.into(out);
+    out.tail = std::move(tail);
+    return true;
 }
 
 } // namespace tavci::capture

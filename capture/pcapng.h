@@ -3,8 +3,8 @@
 // call, on the user link type 147. docs/capture-format.md describes the bytes.
 //
 // The writer half only formats blocks into caller storage, so the preload
-// module can build a record without allocating; the reader half checks a whole
-// file and hands back its records.
+// module can build a record without allocating; the reader half checks a file
+// a block at a time and hands back its records.
 #pragma once
 
 #include <cstddef>
@@ -94,11 +94,12 @@ struct Record {
     int32_t errno_value = 0;        // errno after the call
     uint32_t message_length = 0;    // bytes of the message before the snap length cut
     std::span<const uint8_t> opens; // Create/Open: the open answers as on disk (from
-                                    // encode_opens), or empty. Reader: into Capture::bytes.
+                                    // encode_opens), or empty. Reader: as data.
     std::span<const uint8_t> data;  // Send: bytes sent; Recv: bytes received (the count returned);
                                     // Ioctl: the buffer after the call, Length bytes;
                                     // Create/Open: the channel's device path; else empty.
-                                    // Reader: points into Capture::bytes.
+                                    // Reader: valid during the sink's call, or
+                                    // points into Capture::bytes.
 };
 
 // ---- Writer -------------------------------------------------------------
@@ -164,24 +165,49 @@ struct Section {
 };
 
 struct Capture {
-    std::vector<uint8_t> bytes;     // the whole file; records point into it
+    std::vector<uint8_t> bytes;     // the data and opens of every record, which they point into
     std::vector<Section> sections;  // one per Section Header Block, in file order
     std::vector<Record> records;    // every call, in file order (completion order)
     std::vector<std::string> notes; // the texts of note blocks, in file order
+    std::string tail;               // a cut last block: one line saying so; else empty
 };
 
-// Reads a capture held in memory; the records' data point into bytes (out.bytes
-// is left alone). Returns true with out filled in, or false with
-// a one-line reason in error ("block at offset 96: length 7 is not a multiple
-// of 4"): a file that is empty, not pcapng, big-endian, of another link type,
-// with a record version this code does not know, or any length that points
-// outside its block or the file is refused as a whole. Unknown block types and
-// options are skipped. Never reads outside bytes; always finishes.
-bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error);
+// Receives what a reader finds, in file order. A record's data and opens are
+// valid only during the call.
+class CaptureSink {
+  public:
+    virtual void section(const Section &s) = 0;
+    virtual void record(const Record &r) = 0;
+    // The text of a note block (up to its first NUL); a sink may ignore notes.
+    virtual void note(std::string_view text) { (void)text; }
 
-// Reads the file at path into out.bytes, then as read_capture, so the records
-// point into out.bytes. Refuses what is not a regular file (a FIFO does not
-// block). The reason names no path.
+  protected:
+    ~CaptureSink() = default;
+};
+
+// Reads a capture a block at a time, handing each section, record and note to sink:
+// memory holds one block, and no block is taken longer than its kind can be
+// (a header or note block 1 MiB, a record its interface's snap length), so a file of
+// any size is read or refused without holding it. Returns true when the file
+// reads as a capture, or false with a one-line reason in error ("block at
+// offset 96: length 7 is not a multiple of 4"): a file that is empty, not
+// pcapng, big-endian, of another link type, with a record version this code
+// does not know, or any length that points outside its block or past what its
+// block can be, is refused. The records before a fault have reached sink
+// then; a caller that must refuse a file as a whole reads it twice. A last
+// block cut short by the end of the file is no fault: the reading ends before
+// it, and tail says so in one line (it is empty otherwise). Unknown block
+// types and options are skipped. Always finishes.
+bool scan_capture(std::span<const uint8_t> bytes, CaptureSink &sink, std::string &error,
+                  std::string &tail);
+
+// As scan_capture, on the file at path. Refuses what is not a regular file (a
+// FIFO does not block). The reason names no path.
+bool scan_capture_file(const char *path, CaptureSink &sink, std::string &error, std::string &tail);
+
+// Reads a whole capture into out (the records' data copied into out.bytes),
+// or refuses it as scan_capture does, leaving out empty.
+bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error);
 bool read_capture_file(const char *path, Capture &out, std::string &error);
 
 } // namespace tavci::capture

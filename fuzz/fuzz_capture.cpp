@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The capture reader on any bytes: it accepts or refuses with one line, and
-// what it accepts lies inside the input and writes back to the same records.
+// what it accepts writes back to the same records.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,13 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
             abort();
         return 0;
     }
-    // Every record's data lies in the input, and formatting it again gives a
-    // block the reader takes back with the same fields.
+    // Every record's data lies in the capture's own buffer, and formatting it
+    // again gives a block the reader takes back with the same fields.
     std::string again;
-    append_file_header(again, "", "fuzz", kDefaultSnapLength);
+    // Any snap length the input had: the records keep their data.
+    append_file_header(again, "", "fuzz", UINT32_MAX);
     for (const Record &r : c.records) {
-        if (!r.data.empty() &&
-            (r.data.data() < input || r.data.data() + r.data.size() > input + size))
+        if (!r.data.empty() && (r.data.data() < c.bytes.data() ||
+                                r.data.data() + r.data.size() > c.bytes.data() + c.bytes.size()))
             abort();
         // A failed Create or Open may carry its channel opens after the header.
         uint8_t head[kPacketPrefixSize + kMaxRecordHeaderSize];

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "replay_support.h"
 #include "tavci64-sim.h"
 
 namespace {
@@ -30,11 +31,7 @@ void exercise(TavCiHandle *h) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
-    static const int fd = memfd_create("capture", 0);
-    static char path[64];
-    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, input, size, 0) != static_cast<ssize_t>(size))
-        abort();
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const char *path = capture_path(input, size);
     tavci_sim_reset();
     TavCiTestFlag = 0;
     if (tavci_sim_replay(path, TAVCI_SIM_REPLAY_STRICT) != 0) {
@@ -52,10 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         exercise(handles[i]);
     for (int i = 0; i < made; ++i)
         TavCiClose(handles[i]);
-    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
-    if (m != nullptr && (m->text == nullptr || strchr(m->text, '\n') != nullptr))
-        abort();
-    if (tavci_sim_open_descriptors() != 0 || tavci_sim_live_handles() != 0)
-        abort();
+    finish_replay();
     return 0;
 }

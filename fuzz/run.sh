@@ -41,7 +41,7 @@ fuzz_one() {
 }
 
 # The targets run side by side, each for its full time.
-targets=(dump parse session capture replay)
+targets=(dump parse session capture replay replay_buffers)
 for target in "${targets[@]}"; do
     fuzz_one "$target" &
 done

@@ -78,9 +78,10 @@ void tavci_sim_reset(void);
  *   mode=LIST:MODE[:UID:GID]    these channel device files exist with the octal
  *                               permissions MODE, owned by UID:GID (default 0:0)
  *   user=UID:GID                the user the application runs as
- * LIST is channel numbers and ranges joined by '+', e.g. 0-7+12.
+ * LIST is channel numbers (0 or more) and ranges joined by '+', e.g. 0-7+12.
  * Returns 0, or the 1-based number of the first item it cannot take (nothing is
- * changed then). A null or empty layout changes nothing.
+ * changed then), among them one that would leave more than
+ * TAVCI_SIM_MAX_CHANNELS channel files. A null or empty layout changes nothing.
  *
  * The shared build of the simulated adapter (libtavci64-sim.so, which a program
  * linked against libtavci64.so.3 can preload) applies the environment variable
@@ -94,8 +95,19 @@ void tavci_sim_set_directory(const char *path, TavCiSimNode node);
 /* Text of the driver's channel count file; NULL removes the file. */
 void tavci_sim_set_count_file(const char *text);
 
-/* State of the device files of channels first to last. */
-void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
+/*
+ * The most channel files the simulated host has at once. Channel numbers run
+ * from 0, as a driver's count numbers them, to at most INT_MAX; the adapter
+ * keeps each channel in memory, so a range of millions is refused rather than
+ * taking gigabytes.
+ */
+#define TAVCI_SIM_MAX_CHANNELS 65536
+
+/* State of the device files of channels first to last. Returns 0, or -1 when
+ * the range holds a negative number or would leave more than
+ * TAVCI_SIM_MAX_CHANNELS channel files (nothing is changed then). Removing
+ * files (TAVCI_SIM_NO_CHANNEL) takes any range; first > last changes nothing. */
+int tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
 
 /*
  * Files and the user. Channel device files start as character devices owned by
@@ -105,8 +117,8 @@ void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state);
  */
 
 /* Channel files first to last exist with mode (type and permission bits, as
- * st_mode), uid and gid. */
-void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid);
+ * st_mode), uid and gid. Returns 0, or -1 as tavci_sim_set_channels() does. */
+int tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid);
 
 /* The user the application runs as. */
 void tavci_sim_set_user(unsigned uid, unsigned gid);
@@ -193,15 +205,19 @@ void tavci_sim_clear_log(void);
  * is there, and queues, per channel and in recorded order, the outcome of every
  * recorded Recv and Ioctl that reached the driver: the bytes received, a wait
  * that ran out, nothing there (EAGAIN), a lost channel; for Ioctl the result and
- * the buffer's recorded contents (so its Buffer must hold the recorded Length, as
- * the program's did then). Each Send gets its recorded outcome. Calls
- * beyond the capture find an empty channel. A new replay replaces the last one;
- * tavci_sim_reset() ends it.
+ * the buffer's recorded contents. A reply is written only within the program's
+ * buffer, at most the Length it gives (for Ioctl too, whose Length the library
+ * does not pass on). Each Send gets its recorded outcome. Calls beyond the
+ * capture find an empty channel. Each process is judged against its own records:
+ * a live process takes, at its first call, the first recorded process (in the
+ * order they began) that no other took, so a forked child takes the next one;
+ * one beyond the capture's finds empty channels. A new replay replaces the last
+ * one; tavci_sim_reset() ends it.
  *
  * With TAVCI_SIM_REPLAY_STRICT, every Send must carry the recorded bytes, in the
- * recorded order per channel; the first difference is kept for
- * tavci_sim_replay_mismatch(). Records cut at the snap length are compared as
- * far as they go, and by length.
+ * recorded order per channel, and every recorded reply must fit the program's
+ * buffer; the first difference is kept for tavci_sim_replay_mismatch(). Records
+ * cut at the snap length are compared as far as they go, and by length.
  *
  * Returns 0, or -1 when the file cannot be used (tavci_sim_replay_error() says
  * why, in one line); the adapter is unchanged then.
@@ -209,15 +225,20 @@ void tavci_sim_clear_log(void);
 #define TAVCI_SIM_REPLAY_STRICT 1
 int tavci_sim_replay(const char *path, int flags);
 
-/* Why the last tavci_sim_replay() failed, or NULL when it did not. */
+/* Why the last tavci_sim_replay() failed; after one that succeeded, NULL, or a
+ * note that the capture's last block is cut short (the records before it replay). */
 const char *tavci_sim_replay_error(void);
 
 typedef struct TavCiSimReplayMismatch {
     uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
                          Send beyond what the capture has on its channel */
-    uint64_t send;    /* 1-based number of the program's Send on the channel */
+    uint64_t send;    /* 1-based number of the program's Send on the channel; 0 for a
+                         reply that does not fit the program's buffer, or a process
+                         the capture has no records for */
     int channel;
-    int64_t offset;   /* first byte that differs, -1 for a Send never made */
+    int64_t offset;   /* first byte that differs, -1 for a Send never made (or a
+                         process without records); for a reply that does not fit,
+                         the program's Length */
     int expected;     /* recorded byte there, or -1 past the recorded message */
     int got;          /* sent byte there, or -1 past the sent message */
     const char *text; /* all of it in one line, e.g.
@@ -238,6 +259,39 @@ size_t tavci_sim_replay_remaining(void);
  * tavci_sim_replay_mismatch().
  */
 const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
+
+/*
+ * One adapter for every process of a run. tavci_sim_host_start() makes this
+ * process's simulated adapter the one that every other process of the run
+ * reaches: it listens on a Unix-domain socket in a private directory (mode
+ * 0700, under $TMPDIR or /tmp) and puts its path in the environment variable
+ * TAVCI_SIM_SHARED, which the programs this process starts inherit. A process
+ * with TAVCI_SIM_SHARED set (libtavci64-sim.so preloaded in front of
+ * libtavci64.so.3, or a program linked against libtavci64-sim.a), and a child
+ * this one forks, sends its driver calls there: one request and reply each.
+ * Channels, their messages, exclusive holds and faults are then those of this
+ * adapter, driven here with the functions above while the programs run; the
+ * responder is called on the host's thread. A process that ends, however it
+ * ends, lets go of its channels; a child forked without exec holds what its
+ * parent held (a child of the hosting process starts with none). Log lines
+ * start with the pid of the process that made the call, this one's included:
+ * "[1234] open /dev/zukel/d0ccb15 RDWR = 3".
+ *
+ * Time is real in a shared run: a wait of another process lasts until a
+ * message arrives for it or its time-out passes, and its 1 ms pauses are
+ * slept; the simulated clock only moves for this process's own calls. When
+ * the host is gone, every further call of the other processes fails at once
+ * (a transfer with status 38).
+ *
+ * Returns 0 (also when this process hosts already), or an errno value.
+ */
+int tavci_sim_host_start(void);
+
+/* Ends the hosting: every other process's channels close, its next call fails. */
+void tavci_sim_host_stop(void);
+
+/* The socket's path while this process hosts, else NULL. */
+const char *tavci_sim_host_socket(void);
 
 #ifdef __cplusplus
 }

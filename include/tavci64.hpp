@@ -19,11 +19,16 @@
  * Statuses are the library's codes as tavci64::status; an error_code holding
  * one has the category "tavci64" and the library's text as its message.
  *
- * Waits are std::chrono::milliseconds from 0 (no_wait: do not wait) to
- * 2147483647, or wait_forever. Any other duration, negative or too long, is
+ * Waits are durations from 0 (no_wait: do not wait) to 2147483647 ms
+ * (longest_wait), or wait_forever. Any other duration, negative or too long, is
  * rejected with status::invalid_parameter before the library is called: the
  * library reads only the low 32 bits of a wait, and a duration must never wrap
- * into another one.
+ * into another one. A wait in coarser units (seconds, hours) is checked in its
+ * own units, before it is converted to milliseconds, so no conversion overflows.
+ *
+ * A message is at most longest_message bytes, what one write moves on Linux;
+ * send() refuses a longer one with status::invalid_parameter instead of letting
+ * the driver take only its first part.
  *
  * For tests, link the simulated adapter (libtavci64-sim.a, CMake tavci64::sim)
  * in place of the library; this header works on it unchanged.
@@ -37,7 +42,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <system_error>
@@ -141,7 +148,27 @@ inline std::error_code make_error_code(status s) noexcept {
 class error : public std::system_error {
   public:
     error(tavci64::status s, const char *what) : std::system_error(make_error_code(s), what) {}
+    /* With the diagnosis's explanation (tavci64-diag.hpp): what() is the
+     * usual text, a newline, and the explanation's lines. */
+    error(tavci64::status s, const char *what, const std::string &explanation)
+        : std::system_error(make_error_code(s), what),
+          explained_(explanation.empty()
+                         ? nullptr
+                         : std::make_shared<const std::string>(
+                               std::string(std::system_error::what()) + "\n" + explanation)),
+          explanation_(explained_ ? explained_->size() - explanation.size() : 0) {}
     tavci64::status status() const noexcept { return static_cast<tavci64::status>(code().value()); }
+    const char *what() const noexcept override {
+        return explained_ ? explained_->c_str() : std::system_error::what();
+    }
+    /* The explanation alone, or "" without one. */
+    const char *explanation() const noexcept {
+        return explained_ ? explained_->c_str() + explanation_ : "";
+    }
+
+  private:
+    std::shared_ptr<const std::string> explained_; // shared: copies must not throw
+    std::size_t explanation_ = 0;
 };
 #endif
 
@@ -155,6 +182,22 @@ inline constexpr std::chrono::milliseconds wait_forever = std::chrono::milliseco
 
 /* The longest finite wait the library can be given: a signed 32-bit count. */
 inline constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<std::int32_t>::max()};
+
+/* The longest message send() takes: Linux moves at most this much in one write
+ * (2147479552 bytes), and the library makes one write per message. */
+inline constexpr std::size_t longest_message = 0x7ffff000;
+
+namespace detail {
+template <class D> inline constexpr bool is_wait_duration = false;
+template <class Rep, class Period>
+inline constexpr bool is_wait_duration<std::chrono::duration<Rep, Period>> =
+    std::is_integral_v<Rep> && (std::ratio_divide<Period, std::milli>::den == 1);
+} // namespace detail
+
+/* Durations a wait may be given in: integer counts of milliseconds or of a
+ * whole multiple of them (seconds, minutes, hours, ...). */
+template <class D>
+concept wait_duration = detail::is_wait_duration<D>;
 
 namespace detail {
 
@@ -188,6 +231,25 @@ inline void throw_if(int code, const char *what) {
         throw_error(code, what);
 }
 
+// Set by tavci64-diag.hpp where a program includes it: the diagnosis of a
+// failed init, create or open (call as in tavci64-diag.h), "" without one.
+inline std::string (*explain_failure)(int call, int status, const TavCiKey *key) = nullptr;
+
+[[noreturn, gnu::noinline, gnu::cold]] inline void throw_explained(int code, const char *what,
+                                                                   int call, const TavCiKey *key) {
+    if (explain_failure != nullptr)
+        throw error(static_cast<status>(code), what, explain_failure(call, code, key));
+    throw error(static_cast<status>(code), what);
+}
+
+// The throwing forms of init, create and open: call 1, 2 and 3 (the diagnosis's).
+template <class T>
+T value_or_explain(outcome<T> &&o, const char *what, int call, const TavCiKey *key) {
+    if (o.status != TAVCI_SUCCESS)
+        throw_explained(o.status, what, call, key);
+    return std::move(o.value);
+}
+
 template <class T> T value_or_throw(outcome<T> &&o, const char *what) {
     throw_if(o.status, what);
     return std::move(o.value);
@@ -195,10 +257,24 @@ template <class T> T value_or_throw(outcome<T> &&o, const char *what) {
 #endif
 
 // The WaitTime value the library is given for a wait, or nothing when the
-// wait is outside what the library reads without wrapping.
-constexpr std::optional<std::uint64_t> wait_value(std::chrono::milliseconds wait) noexcept {
-    if (wait == wait_forever || (wait >= no_wait && wait <= longest_wait))
-        return static_cast<std::uint64_t>(wait.count());
+// wait is outside what the library reads without wrapping. The count is
+// compared in the wait's own units: converting hours::max() or 2^61 seconds
+// to milliseconds would overflow.
+template <wait_duration D> constexpr std::optional<std::uint64_t> wait_value(D wait) noexcept {
+    constexpr std::uintmax_t ms_per_unit = std::ratio_divide<typename D::period, std::milli>::num;
+    constexpr std::uintmax_t longest = static_cast<std::uintmax_t>(longest_wait.count());
+    const typename D::rep n = wait.count();
+    if constexpr (std::is_signed_v<typename D::rep>) {
+        if (n < 0)
+            return std::nullopt;
+    }
+    const auto units = static_cast<std::uintmax_t>(n);
+    if (units <= longest / ms_per_unit)
+        return static_cast<std::uint64_t>(units * ms_per_unit);
+    if constexpr (ms_per_unit == 1) {
+        if (units == static_cast<std::uintmax_t>(wait_forever.count()))
+            return static_cast<std::uint64_t>(wait_forever.count());
+    }
     return std::nullopt;
 }
 
@@ -212,7 +288,9 @@ inline void init(void *context, std::error_code &ec) noexcept {
 inline void init(std::error_code &ec) noexcept { init(nullptr, ec); }
 #if TAVCI64_EXCEPTIONS
 inline void init(void *context = nullptr) {
-    detail::throw_if(TavCiInitialize(context), "tavci64::init");
+    const int status = TavCiInitialize(context);
+    if (status != TAVCI_SUCCESS)
+        detail::throw_explained(status, "tavci64::init", 1, nullptr);
 }
 #endif
 
@@ -298,47 +376,69 @@ class channel {
         return detail::value_or_set(open_by(k), ec);
     }
 
-    /* Writes one message; returns the bytes written (0 on failure). Never waits. */
+    /* Writes one message; returns the bytes written (0 on failure). Never waits.
+     * A message longer than longest_message is status::invalid_parameter. */
     std::size_t send(std::span<const std::byte> message, std::error_code &ec) noexcept {
         return detail::value_or_set(send_message(message), ec);
     }
 
     /* Reads one message into buffer, waiting up to wait for it; returns the part
      * of buffer that holds it (empty on failure). A wait that runs out is
-     * status::recv_fifo_empty. */
+     * status::recv_fifo_empty. The wait may be given in any wait_duration. */
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait,
                                             std::error_code &ec) noexcept {
-        return detail::value_or_set(recv_message(buffer, wait), ec);
+        return recv<std::chrono::milliseconds>(buffer, wait, ec);
+    }
+    template <wait_duration D>
+    [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer, D wait,
+                                            std::error_code &ec) noexcept {
+        return detail::value_or_set(recv_message(buffer, detail::wait_value(wait)), ec);
     }
 
     /* The driver's control request on request, after waiting up to wait for
      * input; returns the driver's result (negative on failure). */
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait,
                        std::error_code &ec) noexcept {
-        return detail::value_or_set(control(request, wait), ec);
+        return ioctl<std::chrono::milliseconds>(request, wait, ec);
+    }
+    template <wait_duration D>
+    std::int64_t ioctl(std::span<std::byte> request, D wait, std::error_code &ec) noexcept {
+        return detail::value_or_set(control(request, detail::wait_value(wait)), ec);
     }
 
 #if TAVCI64_EXCEPTIONS
     [[nodiscard]] static channel create(const create_options &options = {}) {
-        return detail::value_or_throw(make(nullptr, options), "tavci64::channel::create");
+        return detail::value_or_explain(make(nullptr, options), "tavci64::channel::create", 2,
+                                        nullptr);
     }
     [[nodiscard]] static std::pair<channel, tavci64::key>
     create_shared(const create_options &options = {}) {
-        return detail::value_or_throw(make_shared(options), "tavci64::channel::create_shared");
+        const tavci64::key shared; // any key: the search opens shareably
+        return detail::value_or_explain(make_shared(options), "tavci64::channel::create_shared", 2,
+                                        &shared.native());
     }
     [[nodiscard]] static channel open(const tavci64::key &k) {
-        return detail::value_or_throw(open_by(k), "tavci64::channel::open");
+        return detail::value_or_explain(open_by(k), "tavci64::channel::open", 3, &k.native());
     }
     std::size_t send(std::span<const std::byte> message) {
         return detail::value_or_throw(send_message(message), "tavci64::channel::send");
     }
     [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer,
                                             std::chrono::milliseconds wait) {
-        return detail::value_or_throw(recv_message(buffer, wait), "tavci64::channel::recv");
+        return recv<std::chrono::milliseconds>(buffer, wait);
+    }
+    template <wait_duration D>
+    [[nodiscard]] std::span<std::byte> recv(std::span<std::byte> buffer, D wait) {
+        return detail::value_or_throw(recv_message(buffer, detail::wait_value(wait)),
+                                      "tavci64::channel::recv");
     }
     std::int64_t ioctl(std::span<std::byte> request, std::chrono::milliseconds wait) {
-        return detail::value_or_throw(control(request, wait), "tavci64::channel::ioctl");
+        return ioctl<std::chrono::milliseconds>(request, wait);
+    }
+    template <wait_duration D> std::int64_t ioctl(std::span<std::byte> request, D wait) {
+        return detail::value_or_throw(control(request, detail::wait_value(wait)),
+                                      "tavci64::channel::ioctl");
     }
 #endif
 
@@ -394,14 +494,17 @@ class channel {
     }
 
     detail::outcome<std::size_t> send_message(std::span<const std::byte> message) noexcept {
+        // One write moves no more than this: a longer message would be cut,
+        // with status 0 and a short count.
+        if (message.size() > longest_message)
+            return {TAVCI_INVALID_PARAMETER, 0};
         int status = TAVCI_SUCCESS;
         const std::int64_t n = TavCiSend(handle_, message.data(), message.size(), &status, nullptr);
         return {status, status == TAVCI_SUCCESS && n > 0 ? static_cast<std::size_t>(n) : 0};
     }
 
     detail::outcome<std::span<std::byte>> recv_message(std::span<std::byte> buffer,
-                                                       std::chrono::milliseconds wait) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+                                                       std::optional<std::uint64_t> w) noexcept {
         if (!w)
             return {TAVCI_INVALID_PARAMETER, {}};
         int status = TAVCI_SUCCESS;
@@ -412,8 +515,7 @@ class channel {
     }
 
     detail::outcome<std::int64_t> control(std::span<std::byte> request,
-                                          std::chrono::milliseconds wait) noexcept {
-        const std::optional<std::uint64_t> w = detail::wait_value(wait);
+                                          std::optional<std::uint64_t> w) noexcept {
         if (!w)
             return {TAVCI_INVALID_PARAMETER, 0};
         int status = TAVCI_SUCCESS;

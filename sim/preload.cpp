@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "replay.h"
+#include "shared.h"
 #include "tavci64-sim.h"
 
 namespace {
@@ -15,14 +16,11 @@ namespace {
 // The exit status of a process whose strict replay did not match.
 constexpr int kMismatchExit = 5;
 
-pid_t replaying_pid = 0;
 bool reported_to_file = false;
 
-// A strict replay is judged when the program ends. A forked child works on its
-// own copy of the adapter; only the process that loaded the capture answers.
+// A strict replay is judged when the program ends, in each process against
+// the records of the one it answered for (a forked child inherits this).
 void judge_replay() {
-    if (getpid() != replaying_pid)
-        return;
     const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
     if (m == nullptr || reported_to_file)
         return;
@@ -41,18 +39,22 @@ void replay_from_environment() {
         tavci::sim::replay_report_to(report);
         reported_to_file = true;
     }
+    if (const char *state = getenv("TAVCI_SIM_REPLAY_STATE"); state != nullptr && *state)
+        tavci::sim::replay_state_in(state);
     if (tavci_sim_replay(path, is_strict ? TAVCI_SIM_REPLAY_STRICT : 0) != 0) {
         fprintf(stderr, "libtavci64-sim: TAVCI_SIM_REPLAY: %s: %s; nothing is replayed\n", path,
                 tavci_sim_replay_error());
         return;
     }
-    if (is_strict) {
-        replaying_pid = getpid();
+    if (is_strict)
         atexit(judge_replay);
-    }
 }
 
 __attribute__((constructor)) void from_environment() {
+    // A process of a shared run uses the adapter of the process hosting it,
+    // which has its layout and any replay already.
+    if (const char *shared = getenv(tavci::sim::kSharedVariable); shared != nullptr && *shared)
+        return;
     // The capture lays out its host first, so that TAVCI_SIM_LAYOUT can still change it.
     replay_from_environment();
     const char *items = getenv("TAVCI_SIM_LAYOUT");

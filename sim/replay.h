@@ -6,15 +6,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 namespace tavci::sim {
 
-void replay_opened(); // the program opened a channel
+void replay_opening(int channel); // the program opens a channel (-1: not one)
 bool replay_read(int channel, void *buf, size_t len, ssize_t *result);
 bool replay_write(int channel, const void *buf, size_t len, ssize_t *result);
 bool replay_poll(int channel, int timeout_ms, int *result);
-bool replay_control(int channel, void *arg, int *result);
+bool replay_control(int channel, void *arg, uint64_t length, int *result);
 
 // Ends any replay (tavci_sim_reset()).
 void replay_reset();
@@ -22,5 +23,11 @@ void replay_reset();
 // The preloaded adapter's report file: the first mismatch is written there
 // when it is found, and again when the replay finishes.
 void replay_report_to(const char *path);
+
+// The file that the processes of one run share, so that each is judged
+// against its own records (a forked child takes the next recorded process, an
+// executed image goes on where it was). Without one, a replay keeps its own,
+// which its forked children share.
+void replay_state_in(const char *path);
 
 } // namespace tavci::sim

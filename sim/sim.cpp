@@ -15,13 +15,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "channel/state.h"
 #include "driver/driver.h"
 #include "replay.h"
+#include "shared.h"
 
 namespace {
 
@@ -120,9 +124,12 @@ __attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
     if (!a.logging)
         return;
     char line[256];
+    // In a shared run every line says which process made the call.
+    const int pid = tavci::sim::log_pid();
+    const int at = pid != 0 ? snprintf(line, sizeof line, "[%d] ", pid) : 0;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    vsnprintf(line + at, sizeof line - at, format, ap);
     va_end(ap);
     a.log.emplace_back(line);
 }
@@ -223,8 +230,57 @@ bool parse_int(const std::string &text, long long *value) {
     return true;
 }
 
+// Channel files there would be once first to last all have one.
+size_t files_with(int first, int last) {
+    size_t n = static_cast<size_t>(static_cast<long long>(last) - first + 1);
+    for (const auto &[number, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL && (number < first || number > last))
+            ++n;
+    return n;
+}
+
+// Whether channels first to last may all have a file: no channel number is
+// negative, and there are no more files than a driver has channels. The
+// layout is kept in memory per channel; a range of millions would take
+// gigabytes.
+bool files_fit(int first, int last) {
+    return first >= 0 && last - first < TAVCI_SIM_MAX_CHANNELS &&
+           files_with(first, last) <= TAVCI_SIM_MAX_CHANNELS;
+}
+
+using Ranges = std::vector<std::pair<int, int>>;
+
+// A layout item that gives channels files: "channels" replaces them all.
+struct FileItem {
+    size_t rank; // where it is applied among the items
+    int number;  // its place in the text
+    bool replaces;
+    Ranges ranges;
+};
+
+// The first item, in the order they are applied, that would leave more
+// channel files than a driver has channels; 0 when none does.
+int too_many_files(std::vector<FileItem> items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const FileItem &a, const FileItem &b) { return a.rank < b.rank; });
+    std::set<int> files;
+    for (const auto &[channel, c] : adapter().channels)
+        if (c.state != TAVCI_SIM_NO_CHANNEL)
+            files.insert(channel);
+    for (const FileItem &item : items) {
+        if (item.replaces)
+            files.clear();
+        for (const auto &[first, last] : item.ranges)
+            for (long long c = first; c <= last; ++c)
+                if (files.insert(static_cast<int>(c)).second &&
+                    files.size() > TAVCI_SIM_MAX_CHANNELS)
+                    return item.number;
+    }
+    return 0;
+}
+
 // Channel numbers and ranges joined by '+' ("0-7+12"), or "none".
-bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>> *ranges) {
+bool parse_channel_list(const std::string &text, Ranges *ranges) {
     if (text == "none")
         return true;
     size_t at = 0;
@@ -235,7 +291,7 @@ bool parse_channel_list(const std::string &text, std::vector<std::pair<int, int>
         long long first, last;
         if (!parse_int(item.substr(0, dash), &first) ||
             !parse_int(dash == std::string::npos ? item : item.substr(dash + 1), &last) ||
-            first > last || last - first > 65535)
+            first < 0 || first > last || last - first >= TAVCI_SIM_MAX_CHANNELS)
             return false;
         ranges->emplace_back(static_cast<int>(first), static_cast<int>(last));
         at = end + 1;
@@ -269,11 +325,48 @@ bool parse_id(const std::string &text, unsigned *id) {
     return true;
 }
 
+// A poll, answered (true, logged) or, where it may wait and nothing is there
+// yet, left to wait (false). Nothing arrives while the only thread that could
+// queue a message waits in-process: there an endless wait returns like a
+// finished one, and the simulated clock moves on by the wait.
+bool poll_step(int fd, int timeout_ms, bool simulated_time, bool may_wait, int *result) {
+    Lock lock(mutex);
+    Adapter &a = adapter();
+    Channel *c = channel_of_fd(fd);
+    uint64_t after = 0;
+    int r;
+    if (faulted(TAVCI_SIM_POLL, &after)) {
+        if (simulated_time)
+            advance(after);
+        r = -1;
+    } else if (c == nullptr) {
+        r = fail(EBADF);
+    } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
+        if (r == 0 && timeout_ms > 0 && simulated_time)
+            advance(static_cast<uint64_t>(timeout_ms));
+    } else if (!a.readiness || !c->to_app.empty()) {
+        r = 1;
+    } else if (may_wait && timeout_ms != 0) {
+        return false;
+    } else {
+        if (timeout_ms > 0 && simulated_time)
+            advance(static_cast<uint64_t>(timeout_ms));
+        r = 0;
+    }
+    const int err = errno;
+    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
+    errno = err;
+    *result = r;
+    return true;
+}
+
 } // namespace
 
 namespace tavci::driver {
 
 bool stat_mode(const char *path, unsigned *mode) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::stat_mode(path, mode);
     Lock lock(mutex);
     Adapter &a = adapter();
     if (faulted(TAVCI_SIM_STAT)) {
@@ -307,6 +400,10 @@ bool stat_mode(const char *path, unsigned *mode) {
 }
 
 int open_channel(const char *path, int flags) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::open_channel(path, flags);
+    // What another process of a shared run let go of is free for this open.
+    tavci::sim::host_settle();
     Lock lock(mutex);
     Adapter &a = adapter();
     const bool exclusive = (flags & O_EXCL) != 0;
@@ -316,6 +413,7 @@ int open_channel(const char *path, int flags) {
     int err = 0;
     int channel = 0;
     Channel *c = nullptr;
+    tavci::sim::replay_opening(channel_of_path(path, &channel) ? channel : -1);
     if (faulted(TAVCI_SIM_OPEN))
         err = errno;
     else if (!channel_of_path(path, &channel) || (c = existing(channel)) == nullptr)
@@ -334,12 +432,13 @@ int open_channel(const char *path, int flags) {
     a.descriptors[fd] = {channel, exclusive};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
-    tavci::sim::replay_opened();
     note("open %s %s = %d", path, how, fd);
     return fd;
 }
 
 void close_channel(int fd) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::close_channel(fd);
     Lock lock(mutex);
     Adapter &a = adapter();
     note("close %d", fd);
@@ -351,6 +450,8 @@ void close_channel(int fd) {
 }
 
 ssize_t read_channel(int fd, void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel(fd, buf, len);
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -379,6 +480,8 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
 }
 
 ssize_t write_channel(int fd, const void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::write_channel(fd, buf, len);
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -410,35 +513,16 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
 }
 
 int poll_input(int fd, int timeout_ms) {
-    Lock lock(mutex);
-    Adapter &a = adapter();
-    Channel *c = channel_of_fd(fd);
-    uint64_t after = 0;
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::poll_input(fd, timeout_ms);
     int r;
-    if (faulted(TAVCI_SIM_POLL, &after)) {
-        advance(after);
-        r = -1;
-    } else if (c == nullptr) {
-        r = fail(EBADF);
-    } else if (tavci::sim::replay_poll(a.descriptors[fd].channel, timeout_ms, &r)) {
-        if (r == 0 && timeout_ms > 0)
-            advance(static_cast<uint64_t>(timeout_ms));
-    } else if (!a.readiness || !c->to_app.empty()) {
-        r = 1;
-    } else {
-        // Nothing arrives while the only thread that could queue a message waits:
-        // an endless wait returns like a finished one.
-        if (timeout_ms > 0)
-            advance(static_cast<uint64_t>(timeout_ms));
-        r = 0;
-    }
-    const int err = errno;
-    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
-    errno = err;
+    poll_step(fd, timeout_ms, true, false, &r);
     return r;
 }
 
-int control(int fd, unsigned long request, void *arg) {
+int control(int fd, unsigned long request, void *arg, uint64_t length) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::control(fd, request, arg, length);
     Lock lock(mutex);
     Adapter &a = adapter();
     int r;
@@ -448,7 +532,7 @@ int control(int fd, unsigned long request, void *arg) {
         r = fail(EBADF);
     else if (request != 256)
         r = fail(ENOTTY);
-    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, &r)) {
+    else if (tavci::sim::replay_control(a.descriptors[fd].channel, arg, length, &r)) {
     } else if (a.ioctl_result < 0)
         r = fail(a.ioctl_err);
     else
@@ -460,6 +544,8 @@ int control(int fd, unsigned long request, void *arg) {
 }
 
 ssize_t read_channel_count(char *buf, size_t cap) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel_count(buf, cap);
     Lock lock(mutex);
     Adapter &a = adapter();
     ssize_t r;
@@ -481,6 +567,11 @@ ssize_t read_channel_count(char *buf, size_t cap) {
 }
 
 void pause_after_transfer() {
+    // A shared run keeps real time: the pause is slept.
+    if (tavci::sim::client::remote()) {
+        usleep(1000);
+        return tavci::sim::client::note("pause");
+    }
     Lock lock(mutex);
     Adapter &a = adapter();
     advance(1);
@@ -489,6 +580,11 @@ void pause_after_transfer() {
 }
 
 int64_t monotonic_us() {
+    if (tavci::sim::client::remote()) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
     return static_cast<int64_t>(sim_clock().load(std::memory_order_relaxed)) * 1000;
 }
 
@@ -498,6 +594,13 @@ int64_t wait_start_us() { return monotonic_us(); }
 int64_t wait_start_lag_us() { return 0; }
 
 void *allocate_zeroed(size_t size) {
+    if (tavci::sim::client::remote()) {
+        if (!tavci::sim::client::allocation_allowed()) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return calloc(1, size);
+    }
     Lock lock(mutex);
     if (faulted(TAVCI_SIM_ALLOC)) {
         note("alloc = ENOMEM");
@@ -514,6 +617,10 @@ void *allocate_zeroed(size_t size) {
 void release(void *p) {
     if (p == nullptr)
         return;
+    if (tavci::sim::client::remote()) {
+        free(p);
+        return tavci::sim::client::note("free");
+    }
     Lock lock(mutex);
     --adapter().live_handles;
     note("free");
@@ -521,6 +628,49 @@ void release(void *p) {
 }
 
 } // namespace tavci::driver
+
+namespace tavci::sim {
+
+bool serve_poll(int fd, int timeout_ms, bool final, int *result) {
+    return poll_step(fd, timeout_ms, false, !final, result);
+}
+
+ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out) {
+    Lock lock(mutex);
+    const Channel *c = channel_of_fd(fd);
+    // The message to come, or for a replay as much as the capture may hold.
+    const size_t room = c != nullptr && !c->to_app.empty() ? std::min(len, c->to_app.front().size())
+                        : tavci_sim_replay_remaining() > 0 ? std::min(len, size_t{64} << 20)
+                                                           : 0;
+    auto *buf = static_cast<unsigned char *>(malloc(room > 0 ? room : 1));
+    if (buf == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const ssize_t r = tavci::driver::read_channel(fd, buf, len);
+    const int err = errno;
+    out->assign(buf, buf + (r > 0 ? r : 0));
+    free(buf);
+    errno = err;
+    return r;
+}
+
+int serve_alloc() {
+    Lock lock(mutex);
+    if (faulted(TAVCI_SIM_ALLOC)) {
+        note("alloc = ENOMEM");
+        return ENOMEM;
+    }
+    note("alloc");
+    return 0;
+}
+
+void serve_note(const char *line) {
+    Lock lock(mutex);
+    note("%s", line);
+}
+
+} // namespace tavci::sim
 
 extern "C" {
 
@@ -530,13 +680,30 @@ void tavci_sim_reset(void) {
     adapter() = Adapter{};
     tavci::sim::replay_reset();
     tavci::reset_process_state();
+    tavci::sim::adapter_changed(true);
 }
 
 int tavci_sim_configure(const char *items) {
     if (items == nullptr)
         return 0;
     // Every item is checked before any is applied, so a bad layout changes nothing.
-    std::vector<std::function<void()>> actions;
+    // They are applied key by key in this order, whatever order the text has:
+    // first which files exist, then what they are, so that no item undoes
+    // another; items of one key keep their order, the later applied last.
+    static const char *const order[] = {"host", "count",     "channels",  "refusing",
+                                        "busy", "regular",   "fifo",      "mode",
+                                        "user", "readiness", "responder", "capacity"};
+    std::vector<std::pair<size_t, std::function<void()>>> actions;
+    const auto rank = [](const std::string &key) {
+        return static_cast<size_t>(std::find(std::begin(order), std::end(order), key) -
+                                   std::begin(order));
+    };
+    // The channel files that the items naming them leave, counted in the
+    // order they are applied.
+    std::vector<FileItem> file_items;
+    const auto files = [&](const std::string &key, int item, const Ranges &ranges) {
+        file_items.push_back({rank(key), item, key == "channels", ranges});
+    };
     const std::string text = items;
     size_t at = 0;
     int number = 0;
@@ -550,46 +717,51 @@ int tavci_sim_configure(const char *items) {
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (eq == std::string::npos)
             return number;
-        std::vector<std::pair<int, int>> ranges;
+        Ranges ranges;
         long long n;
         if (key == "host") {
             const bool native = value == "native" || value == "both";
             const bool esxi = value == "esxi" || value == "both";
             if (!native && !esxi && value != "none")
                 return number;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_directory(TAVCI_SIM_NATIVE_DIR,
                                         native ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
                 tavci_sim_set_directory(TAVCI_SIM_ESXI_DIR,
                                         esxi ? TAVCI_SIM_DIRECTORY : TAVCI_SIM_ABSENT);
             });
         } else if (key == "count") {
-            actions.push_back(
-                [=] { tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str()); });
+            actions.emplace_back(rank(key), [=] {
+                tavci_sim_set_count_file(value == "none" ? nullptr : value.c_str());
+            });
         } else if (key == "channels" || key == "refusing" || key == "busy") {
             if (!parse_channel_list(value, &ranges))
                 return number;
-            actions.push_back([=] {
+            if (key != "busy")
+                files(key, number, ranges);
+            actions.emplace_back(rank(key), [=] {
                 if (key == "channels") {
                     Lock lock(mutex);
                     for (auto &[channel, c] : adapter().channels)
                         c.state = TAVCI_SIM_NO_CHANNEL;
                 }
-                for (const auto &[first, last] : ranges)
-                    for (long long c = first; c <= last; ++c) {
-                        if (key == "busy")
-                            tavci_sim_hold_channel(static_cast<int>(c), 1);
-                        else
-                            tavci_sim_set_channels(static_cast<int>(c), static_cast<int>(c),
-                                                   key == "channels" ? TAVCI_SIM_CHANNEL
-                                                                     : TAVCI_SIM_REFUSING);
+                for (const auto &[first, last] : ranges) {
+                    if (key != "busy") {
+                        tavci_sim_set_channels(first, last,
+                                               key == "channels" ? TAVCI_SIM_CHANNEL
+                                                                 : TAVCI_SIM_REFUSING);
+                        continue;
                     }
+                    for (long long c = first; c <= last; ++c)
+                        tavci_sim_hold_channel(static_cast<int>(c), 1);
+                }
             });
         } else if (key == "regular" || key == "fifo") {
             if (!parse_channel_list(value, &ranges))
                 return number;
+            files(key, number, ranges);
             const unsigned mode = (key == "fifo" ? S_IFIFO : S_IFREG) | 0644;
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, mode, 0, 0);
             });
@@ -601,7 +773,8 @@ int tavci_sim_configure(const char *items) {
                 !parse_channel_list(parts[0], &ranges) || !parse_permissions(parts[1], &mode) ||
                 (parts.size() == 4 && (!parse_id(parts[2], &uid) || !parse_id(parts[3], &gid))))
                 return number;
-            actions.push_back([=] {
+            files(key, number, ranges);
+            actions.emplace_back(rank(key), [=] {
                 for (const auto &[first, last] : ranges)
                     tavci_sim_set_channel_files(first, last, S_IFCHR | mode, uid, gid);
             });
@@ -610,21 +783,26 @@ int tavci_sim_configure(const char *items) {
             unsigned uid, gid;
             if (parts.size() != 2 || !parse_id(parts[0], &uid) || !parse_id(parts[1], &gid))
                 return number;
-            actions.push_back([=] { tavci_sim_set_user(uid, gid); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_user(uid, gid); });
         } else if (key == "readiness" && (value == "on" || value == "off")) {
-            actions.push_back([=] { tavci_sim_set_readiness(value == "on"); });
+            actions.emplace_back(rank(key), [=] { tavci_sim_set_readiness(value == "on"); });
         } else if (key == "responder" && (value == "echo" || value == "silent")) {
-            actions.push_back([=] {
+            actions.emplace_back(rank(key), [=] {
                 tavci_sim_set_responder(value == "echo" ? tavci_sim_echo : nullptr, nullptr);
             });
         } else if (key == "capacity" && parse_int(value, &n) && n >= 0) {
-            actions.push_back([=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
+            actions.emplace_back(rank(key),
+                                 [=] { tavci_sim_set_send_capacity(static_cast<size_t>(n)); });
         } else {
             return number;
         }
     }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     Lock lock(mutex);
-    for (const auto &action : actions)
+    if (const int refused = too_many_files(std::move(file_items)))
+        return refused;
+    for (const auto &[key_rank, action] : actions)
         action();
     return 0;
 }
@@ -643,14 +821,30 @@ void tavci_sim_set_count_file(const char *text) {
     adapter().count = text != nullptr ? text : "";
 }
 
-void tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
+int tavci_sim_set_channels(int first, int last, TavCiSimChannelState state) {
     Lock lock(mutex);
+    auto &channels = adapter().channels;
+    if (first > last)
+        return 0;
+    if (state == TAVCI_SIM_NO_CHANNEL) {
+        // Only channels that are there can lose their file: any range will do.
+        for (auto it = channels.lower_bound(first); it != channels.end() && it->first <= last; ++it)
+            it->second.state = state;
+        return 0;
+    }
+    if (!files_fit(first, last))
+        return -1;
     for (long long c = first; c <= last; ++c)
-        adapter().channels[static_cast<int>(c)].state = state;
+        channels[static_cast<int>(c)].state = state;
+    return 0;
 }
 
-void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
+int tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned uid, unsigned gid) {
     Lock lock(mutex);
+    if (first > last)
+        return 0;
+    if (!files_fit(first, last))
+        return -1;
     for (long long n = first; n <= last; ++n) {
         Channel &c = adapter().channels[static_cast<int>(n)];
         if (c.state == TAVCI_SIM_NO_CHANNEL)
@@ -659,6 +853,7 @@ void tavci_sim_set_channel_files(int first, int last, unsigned mode, unsigned ui
         c.uid = uid;
         c.gid = gid;
     }
+    return 0;
 }
 
 void tavci_sim_set_user(unsigned uid, unsigned gid) {
@@ -740,6 +935,7 @@ void tavci_sim_release_channel(int channel) {
 void tavci_sim_set_readiness(int reported) {
     Lock lock(mutex);
     adapter().readiness = reported != 0;
+    tavci::sim::adapter_changed(false);
 }
 
 void tavci_sim_set_send_capacity(size_t messages) {
@@ -760,6 +956,7 @@ int tavci_sim_queue_message(int channel, const void *data, size_t length) {
         return -1;
     const auto *bytes = static_cast<const unsigned char *>(data);
     c->to_app.emplace_back(bytes, bytes + length);
+    tavci::sim::adapter_changed(false);
     return 0;
 }
 
@@ -809,6 +1006,7 @@ void tavci_sim_interrupt_next_poll(uint64_t after_ms) {
 }
 
 int tavci_sim_open_descriptors(void) {
+    tavci::sim::host_settle();
     Lock lock(mutex);
     return static_cast<int>(adapter().descriptors.size());
 }
@@ -819,6 +1017,8 @@ int tavci_sim_live_handles(void) {
 }
 
 int tavci_sim_descriptor_channel(int fd) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::descriptor_channel(fd);
     Lock lock(mutex);
     auto it = adapter().descriptors.find(fd);
     return it == adapter().descriptors.end() ? -1 : it->second.channel;
@@ -837,6 +1037,7 @@ void tavci_sim_set_logging(int on) {
 }
 
 size_t tavci_sim_log_size(void) {
+    tavci::sim::host_settle();
     Lock lock(mutex);
     return adapter().log.size();
 }

@@ -189,7 +189,7 @@ TEST_F(Lifecycle, CreateWithAKeySharesTheChannelAndWritesTheKey) {
 
     TavCiHandle *second = nullptr;
     ASSERT_EQ(TavCiOpen(&key, &second), 0);
-    EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb15 RDWR = 4", "alloc"}));
+    EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb15 RDWR = 4", "poll 4 0 = 0", "alloc"}));
     EXPECT_EQ(memcmp(&second->Key, &key, sizeof key), 0);
     EXPECT_EQ(second->Shared, 1);
     EXPECT_EQ(second->Priority, 0);
@@ -257,7 +257,9 @@ TEST_F(Lifecycle, AllocationFailureClosesTheDescriptor) {
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(TavCiOpen(&key, &h), 3); }),
               "TavCiOpen (Key=" + hex32(&key) + ", Handle=0) = 3\n");
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb3 RDWR = 3", "alloc = ENOMEM", "close 3"}));
+    EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb3 RDWR = 3", "poll 3 0 = 0", "alloc = ENOMEM",
+                              "close 3"}));
+    EXPECT_EQ(tavci::poll_supported.load(), 1);
 }
 
 TEST_F(Lifecycle, ReadinessProbeOnlyNotesAQuietChannel) {
@@ -276,6 +278,73 @@ TEST_F(Lifecycle, ReadinessProbeOnlyNotesAQuietChannel) {
     tavci_sim_set_readiness(0);
     h = create(); // never cleared
     EXPECT_EQ(tavci::poll_supported.load(), 1);
+    TavCiClose(h);
+}
+
+// Open probes its new descriptor as Create does, with the same rule: only a
+// channel that polls as not ready sets the flag, and nothing clears it.
+TEST_F(Lifecycle, OpenRunsTheReadinessProbe) {
+    const struct {
+        const char *name;
+        int reported;   // the driver reports readiness
+        int poll_fault; // errno of a failing probe, or 0
+        int before, after;
+    } cases[] = {
+        {"quiet channel", 1, 0, 0, 1},
+        {"always ready", 0, 0, 0, 0},
+        {"poll fails", 1, EIO, 0, 0},
+        {"never cleared", 0, 0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        tavci::poll_supported.store(c.before);
+        tavci_sim_set_readiness(c.reported);
+        if (c.poll_fault != 0)
+            tavci_sim_fail_next(TAVCI_SIM_POLL, c.poll_fault);
+        TavCiKey key{};
+        key.ChannelIndex = 15;
+        TavCiHandle *h = nullptr;
+        EXPECT_EQ(TavCiOpen(&key, &h), 0) << c.name;
+        const std::string probe = c.poll_fault != 0 ? "poll 3 0 = EIO"
+                                  : c.reported      ? "poll 3 0 = 0"
+                                                    : "poll 3 0 = 1";
+        EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb15 RDWR = 3", probe, "alloc"})) << c.name;
+        EXPECT_EQ(tavci::poll_supported.load(), c.after) << c.name;
+        TavCiClose(h);
+        calls();
+    }
+
+    // A channel that does not open is not probed.
+    tavci::poll_supported.store(0);
+    tavci_sim_set_readiness(1);
+    TavCiKey key{};
+    key.ChannelIndex = 99;
+    TavCiHandle *h = nullptr;
+    EXPECT_EQ(TavCiOpen(&key, &h), 1);
+    EXPECT_EQ(calls(), (Lines{"open /dev/zukel/d0ccb99 RDWR = ENOENT"}));
+    EXPECT_EQ(tavci::poll_supported.load(), 0);
+}
+
+// A process that only attaches by key waits on the driver's readiness, as one
+// that created the channel does, rather than reading back to back.
+TEST_F(Lifecycle, AWaitAfterOpenWaits) {
+    TavCiKey key{};
+    key.ChannelIndex = 15;
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiOpen(&key, &h), 0);
+    calls();
+    char buffer[16];
+    int err = -1;
+    const uint64_t wait = 500;
+    const uint64_t start = tavci_sim_now_ms();
+    EXPECT_EQ(TavCiRecv(h, buffer, sizeof buffer, &err, &wait), 0);
+    EXPECT_EQ(err, 21);
+    EXPECT_EQ(calls(), (Lines{"poll 3 500 = 0", "pause"}));
+    EXPECT_EQ(tavci_sim_now_ms() - start, 501u);
+
+    ASSERT_EQ(tavci_sim_queue_message(15, "hi", 2), 0);
+    EXPECT_EQ(TavCiRecv(h, buffer, sizeof buffer, &err, &wait), 2);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(calls(), (Lines{"poll 3 500 = 1", "read 3 16 = 2", "pause"}));
     TavCiClose(h);
 }
 

@@ -80,6 +80,8 @@ fault control-retry-is-lost src/channel/transfer.cpp \
     's/report(Error, errno == EAGAIN ? TAVCI_RECV_FIFO_EMPTY/report(Error, errno == EBUSY ? TAVCI_RECV_FIFO_EMPTY/'
 fault failed-probe-trusts-poll src/channel/lifecycle.cpp \
     's/poll_input(fd, 0) == 0)/poll_input(fd, 0) <= 0)/'
+fault open-skips-readiness-probe src/channel/lifecycle.cpp \
+    '/^    probe_readiness(fd);$/{N;/new_handle/s/^    probe_readiness(fd);\n//}'
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavci-faults.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The simulated adapter as application developers use it.
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 #include "support.h"
@@ -189,6 +191,58 @@ TEST_F(Simulator, FilesCarryTypeOwnerAndMode) {
     tavci_sim_clear_log();
     EXPECT_FALSE(is_dir("/dev/zukel/d0ccb2"));
     EXPECT_STREQ(tavci_sim_log_line(0), "stat /dev/zukel/d0ccb2 = fifo");
+}
+
+// Channels are numbered from 0 and no host has more channel files than a
+// driver has channels: a range of ten million took 14 GB and minutes.
+TEST_F(Simulator, ChannelRangeIsBoundedAsADriversCountIs) {
+    const auto files = [] { return tavci_sim_channel_files(nullptr, 0); };
+    const auto chr = S_IFCHR | 0666u;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        int result;
+        size_t files; // channel files afterwards, starting from the 16 of a reset
+    } cases[] = {
+        {"ten million", [] { return tavci_sim_set_channels(0, 10000000, TAVCI_SIM_CHANNEL); }, -1,
+         16},
+        {"ten million files", [&] { return tavci_sim_set_channel_files(0, 10000000, chr, 0, 0); },
+         -1, 16},
+        {"every int", [] { return tavci_sim_set_channels(INT_MIN, INT_MAX, TAVCI_SIM_REFUSING); },
+         -1, 16},
+        {"a negative number", [] { return tavci_sim_set_channels(-1, 3, TAVCI_SIM_CHANNEL); }, -1,
+         16},
+        {"a negative file", [&] { return tavci_sim_set_channel_files(-2, -2, chr, 0, 0); }, -1, 16},
+        {"the most", [] { return tavci_sim_set_channels(0, 65535, TAVCI_SIM_CHANNEL); }, 0, 65536},
+        {"the most, beside the 16",
+         [] { return tavci_sim_set_channels(16, 65535, TAVCI_SIM_CHANNEL); }, 0, 65536},
+        {"one more than the most, beside the 16",
+         [] { return tavci_sim_set_channels(16, 65536, TAVCI_SIM_CHANNEL); }, -1, 16},
+        {"the highest a count names",
+         [] { return tavci_sim_set_channels(INT_MAX - 1, INT_MAX - 1, TAVCI_SIM_CHANNEL); }, 0, 17},
+        {"no files anywhere",
+         [] { return tavci_sim_set_channels(INT_MIN, INT_MAX, TAVCI_SIM_NO_CHANNEL); }, 0, 0},
+        {"an empty range", [] { return tavci_sim_set_channels(5, 3, TAVCI_SIM_REFUSING); }, 0, 16},
+        {"a layout of the most", [] { return tavci_sim_configure("channels=0-65535"); }, 0, 65536},
+        {"a layout of one more",
+         [] { return tavci_sim_configure("host=esxi,channels=0-65535+65536"); }, 2, 16},
+        {"a layout beside the 16, of one more",
+         [] { return tavci_sim_configure("refusing=16-65535,fifo=70000"); }, 2, 16},
+        {"a layout of a negative channel", [] { return tavci_sim_configure("channels=-1"); }, 1,
+         16},
+        {"a layout's channels, applied before the modes",
+         [] { return tavci_sim_configure("mode=16-65535:0600,channels=0-15"); }, 0, 65536},
+        {"a layout's modes, one too many after its channels",
+         [] { return tavci_sim_configure("mode=16-65535:0600,channels=100000-165535"); }, 1, 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tavci_sim_reset();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(files(), c.files);
+        EXPECT_EQ(isVmware, 0) << "a refused layout changes nothing";
+        EXPECT_EQ(TavCiInitialize(nullptr), 0);
+    }
 }
 
 TEST_F(Simulator, ConfiguredResponderAndReadiness) {

@@ -77,16 +77,30 @@ std::string find_module() {
     return {};
 }
 
-// Records in the file, or -1 when it does not read as a capture.
-long long records_in(const char *path, std::string *why) {
-    cap::Capture c;
-    std::string error;
-    if (!cap::read_capture_file(path, c, error)) {
+// Counts a capture's records and keeps its notes, holding one block at a time.
+class Counter final : public cap::CaptureSink {
+  public:
+    void section(const cap::Section &) override {}
+    void record(const cap::Record &) override { ++records; }
+    void note(std::string_view text) override { notes.emplace_back(text); }
+    long long records = 0;
+    std::vector<std::string> notes;
+};
+
+// Records in the file, or -1 when it does not read as a capture; the texts of
+// its note blocks go to *notes.
+long long records_in(const char *path, std::string *why,
+                     std::vector<std::string> *notes = nullptr) {
+    Counter counter;
+    std::string error, tail;
+    if (!cap::scan_capture_file(path, counter, error, tail)) {
         if (why != nullptr)
             *why = error;
         return -1;
     }
-    return static_cast<long long>(c.records.size());
+    if (notes != nullptr)
+        *notes = std::move(counter.notes);
+    return counter.records;
 }
 
 // The files FILE.<pid> that processes other than the one started wrote during
@@ -253,10 +267,8 @@ extern "C" int cmd_capture(int argc, char **argv) {
     // it reads as the capture of no calls that it is.
     write_header_if_empty(file, argc - optind, argv + optind);
     std::string why;
-    cap::Capture main_file;
-    const long long now = cap::read_capture_file(file, main_file, why)
-                              ? static_cast<long long>(main_file.records.size())
-                              : -1;
+    std::vector<std::string> main_notes;
+    const long long now = records_in(file, &why, &main_notes);
     const std::vector<std::string> children = children_files(file, started);
     struct stat st;
     if (now < 0 && stat(file, &st) == 0 && !S_ISREG(st.st_mode))
@@ -269,20 +281,21 @@ extern "C" int cmd_capture(int argc, char **argv) {
     long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
     // The module's own word on why it stopped (the program closed the file's
     // descriptor) is the truth, not a guess about how the program was linked.
-    size_t notes = main_file.notes.size();
-    for (const std::string &note : main_file.notes)
+    size_t notes = main_notes.size();
+    for (const std::string &note : main_notes)
         fprintf(stderr, "tavci capture: %s: %s\n", file, note.c_str());
     for (const std::string &child : children) {
-        cap::Capture c;
-        if (!cap::read_capture_file(child.c_str(), c, why)) {
+        std::vector<std::string> child_notes;
+        const long long n = records_in(child.c_str(), &why, &child_notes);
+        if (n < 0) {
             fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
                     why.c_str());
             continue;
         }
-        summary(static_cast<long long>(c.records.size()), child.c_str(), " (another process)");
-        total += static_cast<long long>(c.records.size());
-        notes += c.notes.size();
-        for (const std::string &note : c.notes)
+        summary(n, child.c_str(), " (another process)");
+        total += n;
+        notes += child_notes.size();
+        for (const std::string &note : child_notes)
             fprintf(stderr, "tavci capture: %s: %s\n", child.c_str(), note.c_str());
     }
     if (now >= 0 && total == 0 && notes == 0)
@@ -363,6 +376,19 @@ bool carries_path(uint8_t call) {
            call == static_cast<uint8_t>(cap::Call::Open);
 }
 
+// Recorded text, which may hold any byte: what a terminal would act on (control
+// characters, bytes outside ASCII) and the backslash come out as \xHH, \\.
+void print_text(const uint8_t *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '\\')
+            fputs("\\\\", stdout);
+        else if (s[i] < 0x20 || s[i] >= 0x7F)
+            printf("\\x%02x", s[i]);
+        else
+            putchar(s[i]);
+    }
+}
+
 void print_json(const cap::Record &r, size_t index, uint64_t relative) {
     printf("{\"index\":%zu,\"time_ns\":%llu,\"relative_ns\":%llu,\"pid\":%u,\"tid\":%u,"
            "\"call\":\"%s\",\"channel\":%d,\"status\":%u,\"status_text\":",
@@ -403,19 +429,33 @@ void print_json(const cap::Record &r, size_t index, uint64_t relative) {
     printf("}\n");
 }
 
+// The columns of print_line, named once at the top.
+void print_header() {
+    printf("%15s %15s %11s %4s %-10s %6s  %s\n", "TIME", "PID/TID", "DURATION", "CHAN", "CALL",
+           "RESULT", "STATUS");
+}
+
 void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
     char channel[16] = "-";
     if (r.channel >= 0)
         snprintf(channel, sizeof channel, "%d", r.channel);
-    printf("%5llu.%09llu %7u/%-7u %4s %-10s %6lld  %3u %s", //
+    char ids[24];
+    snprintf(ids, sizeof ids, "%u/%u", r.pid, r.tid);
+    // In ms to the µs, one field however long the call took.
+    char duration[32];
+    snprintf(duration, sizeof duration, "%llu.%03llums",
+             static_cast<unsigned long long>(r.duration_ns / 1000000u),
+             static_cast<unsigned long long>(r.duration_ns / 1000u % 1000u));
+    printf("%5llu.%09llu %15s %11s %4s %-10s %6lld  %3u %s", //
            static_cast<unsigned long long>(relative / 1000000000u),
-           static_cast<unsigned long long>(relative % 1000000000u), r.pid, r.tid, channel,
+           static_cast<unsigned long long>(relative % 1000000000u), ids, duration, channel,
            cap::call_name(r.call), static_cast<long long>(r.result), r.status,
            TavCiStatusMessage(r.status));
     if (carries_path(r.call)) {
-        if (!r.data.empty())
-            printf("  %.*s", static_cast<int>(r.data.size()),
-                   reinterpret_cast<const char *>(r.data.data()));
+        if (!r.data.empty()) {
+            fputs("  ", stdout);
+            print_text(r.data.data(), r.data.size());
+        }
         if (!r.opens.empty())
             printf("  channels: %s", open_runs_text(r).c_str());
     } else if (r.call >= static_cast<uint8_t>(cap::Call::Send)) {
@@ -423,6 +463,9 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
         if (r.flags & cap::kTruncated)
             printf(" (%zu kept)", r.data.size());
     }
+    if (r.flags & cap::kWaitGiven)
+        printf("%swait %llu ms", carries_path(r.call) && r.data.empty() ? "  " : ", ",
+               static_cast<unsigned long long>(r.wait));
     putchar('\n');
     if (o.hex && !carries_path(r.call) && r.call >= static_cast<uint8_t>(cap::Call::Send)) {
         // The library's own dump, so a capture reads like its trace.
@@ -432,6 +475,61 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
         TavCiTestFlag = saved;
     }
 }
+
+bool selected(const cap::Record &r, const ShowOptions &o) {
+    return (o.channel == -2 || r.channel == o.channel) &&
+           (o.pid < 0 || r.pid == static_cast<uint64_t>(o.pid));
+}
+
+// The first reading: the file is checked whole before anything is printed,
+// and counted, holding one block at a time.
+class Survey final : public cap::CaptureSink {
+  public:
+    explicit Survey(const ShowOptions &o) : o_(o) {}
+    void section(const cap::Section &) override {}
+    void record(const cap::Record &r) override {
+        if (records == 0)
+            start = r.monotonic_ns;
+        ++records;
+        matching += selected(r, o_) ? 1 : 0;
+    }
+    size_t records = 0, matching = 0;
+    uint64_t start = 0;
+
+  private:
+    const ShowOptions &o_;
+};
+
+// The second: prints the records the first one counted (a file still being
+// written may have more by now).
+class Printer final : public cap::CaptureSink {
+  public:
+    Printer(const ShowOptions &o, const Survey &survey) : o_(o), survey_(survey) {}
+    void section(const cap::Section &) override {}
+    void record(const cap::Record &r) override {
+        if (++index_ > survey_.records || !selected(r, o_))
+            return;
+        if (!o_.json && !headed_) {
+            print_header();
+            headed_ = true;
+        }
+        // Monotonic, so a clock step during the capture does not reorder it.
+        const uint64_t relative =
+            r.monotonic_ns >= survey_.start ? r.monotonic_ns - survey_.start : 0;
+        if (o_.json)
+            print_json(r, index_, relative);
+        else
+            print_line(r, relative, o_);
+    }
+
+    bool done() const { return index_ >= survey_.records; }
+
+  private:
+    const ShowOptions &o_;
+    const Survey &survey_;
+    size_t index_ = 0;
+    bool headed_ = false;
+};
 
 } // namespace
 
@@ -465,29 +563,25 @@ extern "C" int cmd_show(int argc, char **argv) {
     if (argc - optind != 1)
         return usage(show_usage, "%s", "give one capture file");
     const char *path = argv[optind];
-    cap::Capture capture;
-    std::string error;
-    if (!cap::read_capture_file(path, capture, error)) {
+    if (o.json && o.hex)
+        return usage(show_usage, "%s", "-x and --json exclude each other");
+    Survey survey(o);
+    std::string error, tail;
+    if (!cap::scan_capture_file(path, survey, error, tail)) {
         fprintf(stderr, "tavci show: %s: %s\n", path, error.c_str());
         return kIo;
     }
-    if (o.json && o.hex)
-        return usage(show_usage, "%s", "-x and --json exclude each other");
-    if (capture.records.empty())
-        fprintf(stderr, "tavci show: %s: no calls recorded\n", path);
-    const uint64_t start = capture.records.empty() ? 0 : capture.records.front().monotonic_ns;
-    for (size_t i = 0; i < capture.records.size(); ++i) {
-        const cap::Record &r = capture.records[i];
-        if (o.channel != -2 && r.channel != o.channel)
-            continue;
-        if (o.pid >= 0 && r.pid != static_cast<uint64_t>(o.pid))
-            continue;
-        // Monotonic, so a clock step during the capture does not reorder it.
-        const uint64_t relative = r.monotonic_ns >= start ? r.monotonic_ns - start : 0;
-        if (o.json)
-            print_json(r, i + 1, relative);
-        else
-            print_line(r, relative, o);
+    Printer printer(o, survey);
+    std::string again;
+    if (!cap::scan_capture_file(path, printer, error, again) && !printer.done()) {
+        fprintf(stderr, "tavci show: %s: %s\n", path, error.c_str());
+        return kIo;
     }
+    if (!tail.empty())
+        fprintf(stderr, "tavci show: %s: %s\n", path, tail.c_str());
+    if (survey.records == 0)
+        fprintf(stderr, "tavci show: %s: no calls recorded\n", path);
+    else if (survey.matching == 0)
+        fprintf(stderr, "tavci show: %s: no calls match\n", path);
     return 0;
 }

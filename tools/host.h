@@ -1,55 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-/* What the tool needs to know about the host beyond the library's API, to
- * explain what the library reports: the driver's channel count file, the
- * device files (type, owner, mode, whether this user may open them, what an
- * open answers), the directories and who the user is. The real build asks the
- * operating system (host_posix.cpp); tavci-sim asks the simulated adapter
- * (host_sim.cpp), so both tell the same story about their host. */
+/* Which host the tool runs on: the real one, or the simulated adapter that
+ * the layout options shape (tavci-sim). */
 #ifndef TAVCI_TOOLS_HOST_H
 #define TAVCI_TOOLS_HOST_H
-
-#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define HOST_COUNT_FILE "/sys/module/zukel/parameters/max_ccb"
-#define HOST_MAX_GROUPS 64
-
-/* Reads the driver's channel count file as the library does (at most size - 1
- * bytes, NUL-terminated). Returns the bytes read, or -errno. */
-long host_count_file(char *text, size_t size);
-
-struct host_file {
-    int err;       /* 0, or the errno of stat (links followed) */
-    unsigned mode; /* type and permission bits */
-    unsigned uid, gid;
-};
-void host_stat(const char *path, struct host_file *file);
-
-/* 0 when this user may open path for reading and writing, else the errno. */
-int host_access(const char *path);
-
-/* Opens path as the library would (exclusive or shareable) and closes it at
- * once: 0, or the errno of the open. */
-int host_probe_open(const char *path, int exclusive);
-
-/* Calls fn for each entry of directory dir (not . and ..). Returns the number
- * of entries, or -errno. */
-long host_list_directory(const char *dir, void (*fn)(const char *name, void *context),
-                         void *context);
-
-struct host_user {
-    unsigned uid, gid;
-    int groups; /* supplementary groups, at most HOST_MAX_GROUPS */
-    unsigned group[HOST_MAX_GROUPS];
-};
-void host_user(struct host_user *user);
-
-/* Names of a user or group id, or NULL when the host has none. */
-const char *host_user_name(unsigned uid);
-const char *host_group_name(unsigned gid);
 
 /* 1 in tavci-sim: the host is the simulated adapter, which the layout options shape. */
 int host_simulated(void);

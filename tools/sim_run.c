@@ -136,6 +136,22 @@ static int reported_mismatch(const char *report) {
     return found;
 }
 
+/* An empty file of 64 bytes at most in TMPDIR (else /tmp), its name in path. */
+static int temporary_file(char path[64], const char *what) {
+    const char *tmp = getenv("TMPDIR");
+    snprintf(path, 64, "%s/tavci-sim-replay.XXXXXX",
+             tmp != NULL && tmp[0] != '\0' && strlen(tmp) < 40 ? tmp : "/tmp");
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        fprintf(stderr, "tavci-sim run: cannot make a %s file in %s: %s\n", what,
+                tmp != NULL ? tmp : "/tmp", strerror(errno));
+        path[0] = '\0';
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
 /* An empty capture lays out no host at all; saying so beats the diagnosis of a
  * host without a device directory. */
 static int no_calls(const char *who, const char *path) {
@@ -230,7 +246,8 @@ int sim_run(int argc, char **argv) {
     char report[64] = "";
     if (replay != NULL) {
         int bad = tavci_sim_replay(replay, 0);
-        if (bad != 0)
+        /* On success, a note on a cut last block: the records before it replay. */
+        if (tavci_sim_replay_error() != NULL)
             fprintf(stderr, "tavci-sim run: %s: %s\n", replay, tavci_sim_replay_error());
         tavci_sim_reset();
         if (bad != 0 || no_calls("tavci-sim run", replay)) {
@@ -250,19 +267,21 @@ int sim_run(int argc, char **argv) {
     if (items != NULL)
         ok = ok && setenv("TAVCI_SIM_LAYOUT", items, 1) == 0;
     free(items);
+    char state[64] = "";
     if (replay != NULL) {
         ok = ok && setenv("TAVCI_SIM_REPLAY", replay, 1) == 0;
+        /* Which process of the program answers for which recorded one, shared
+         * by all of them and by the images they execute. */
+        if (!temporary_file(state, "state")) {
+            free(items);
+            return EXIT_IO;
+        }
+        ok = ok && setenv("TAVCI_SIM_REPLAY_STATE", state, 1) == 0;
         if (strict) {
-            const char *tmp = getenv("TMPDIR");
-            snprintf(report, sizeof report, "%s/tavci-sim-replay.XXXXXX",
-                     tmp != NULL && tmp[0] != '\0' && strlen(tmp) < 40 ? tmp : "/tmp");
-            int fd = mkstemp(report);
-            if (fd < 0) {
-                fprintf(stderr, "tavci-sim run: cannot make a report file in %s: %s\n",
-                        tmp != NULL ? tmp : "/tmp", strerror(errno));
+            if (!temporary_file(report, "report")) {
+                unlink(state);
                 return EXIT_IO;
             }
-            close(fd);
             ok = ok && setenv("TAVCI_SIM_REPLAY_STRICT", "1", 1) == 0 &&
                  setenv("TAVCI_SIM_REPLAY_REPORT", report, 1) == 0;
         } else {
@@ -272,10 +291,25 @@ int sim_run(int argc, char **argv) {
     if (!ok) {
         if (report[0] != '\0')
             unlink(report);
+        if (state[0] != '\0')
+            unlink(state);
         return run_error("%s", "cannot set the environment");
     }
 
+    /* Every process of the run reaches one adapter, hosted by this tool. A
+     * replay stays with each process's own adapter. */
+    if (replay == NULL) {
+        tavci_sim_configure(getenv("TAVCI_SIM_LAYOUT"));
+        int err = tavci_sim_host_start();
+        if (err != 0) {
+            fprintf(stderr, "tavci-sim run: cannot host the adapter: %s\n", strerror(err));
+            return EXIT_IO;
+        }
+    }
     int status = run_program(argv + optind);
+    tavci_sim_host_stop();
+    if (state[0] != '\0')
+        unlink(state);
     if (report[0] != '\0') {
         int mismatched = reported_mismatch(report);
         unlink(report);
@@ -318,6 +352,9 @@ int sim_global_option(int argc, char **argv, int *i) {
         fprintf(stderr, "tavci-sim: %s: %s\n", replay_path, tavci_sim_replay_error());
         return EXIT_IO;
     }
+    static int noted;
+    if (tavci_sim_replay_error() != NULL && !noted++)
+        fprintf(stderr, "tavci-sim: %s: %s\n", replay_path, tavci_sim_replay_error());
     if (no_calls("tavci-sim", replay_path))
         return EXIT_IO;
     static int judged;

@@ -20,26 +20,18 @@
 #include <sys/stat.h>
 
 #include "capture_cmds.h"
-#include "explain.h"
+#include "core.h"
 #include "host.h"
 #include "json.h"
 #ifdef TAVCI_SIM_TOOL
 #include "sim_run.h"
 #endif
+#include "tavci64-diag.h"
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
 #define TAVCI_VERSION "unknown"
 #endif
-
-/* Exit codes. */
-enum {
-    EXIT_OK = 0,
-    EXIT_LIBRARY = 1, /* the library reported a status other than 0 */
-    EXIT_USAGE = 2,   /* bad arguments */
-    EXIT_IO = 3,      /* a file could not be read or written */
-    EXIT_TIMEOUT = 4  /* recv: no message within the wait */
-};                    /* tavci-sim: 5, a strict replay differed from the capture (sim_run.c) */
 
 #define MAX_MESSAGE (1u << 20)
 /* The longest wait the library takes as a time-out (its low 32 bits, signed). */
@@ -139,23 +131,14 @@ static const char sim_replay_options[] =
     "  --strict           with --replay: every Send must carry the recorded bytes,\n"
     "                     in the recorded order\n";
 
-static const char exit_text[] =
-    "exit status: 0 success, 1 the library failed (why, on standard error), 2 bad\n"
-    "arguments, 3 a file could not be read or written, 4 nothing received in the wait";
-static const char sim_exit_text[] =
-    ",\n5 a strict replay (--replay FILE --strict) differed from the capture";
-
 #ifdef TAVCI_SIM_TOOL
 static const char run_text[] =
     "PROGRAM, linked against libtavci64.so.3, runs with the shared simulated adapter\n"
     "preloaded in front of the real library (after any LD_PRELOAD already set). No\n"
     "adapter, device directory or root is needed.\n"
-    "\nlayout options (each one item of TAVCI_SIM_LAYOUT, applied in order; LIST is\n"
+    "\nlayout options (each one item of TAVCI_SIM_LAYOUT, in whatever order: the\n"
+    "adapter applies them key by key, as tavci64-sim(3) lists the keys; LIST is\n"
     "channel numbers and ranges joined by '+', e.g. 0-7+12):\n";
-static const char run_exit_text[] =
-    "exit status: PROGRAM's (128+N when signal N ended it), 2 bad arguments,\n"
-    "3 the capture cannot be used, 5 a strict replay differed (the difference is\n"
-    "printed on standard error), 127 PROGRAM cannot be run.\n";
 #endif
 
 static const char channel_options[] =
@@ -174,12 +157,14 @@ static void print_usage_line(FILE *out, const struct command *c) {
         fprintf(out, "usage: %s [GLOBAL OPTIONS] %s\n", program, c->usage);
 }
 
-static void global_help(void) {
+/* The global options, then the exit statuses of command (NULL: all of them). */
+static void global_help(const char *command) {
     printf("global options (before the command):\n%s", global_options);
     if (host_simulated())
-        printf("simulated host (applied after TAVCI_SIM_LAYOUT):\n%s%s", sim_layout_options,
+        printf("simulated host (after TAVCI_SIM_LAYOUT, in any order):\n%s%s", sim_layout_options,
                sim_replay_options);
-    printf("\n%s%s.\n", exit_text, host_simulated() ? sim_exit_text : "");
+    putchar('\n');
+    exit_status_help(stdout, command, host_simulated());
 }
 
 static void command_help(const struct command *c) {
@@ -187,8 +172,9 @@ static void command_help(const struct command *c) {
 #ifdef TAVCI_SIM_TOOL
     if (strcmp(c->name, "run") == 0) {
         /* The program runs on its own copy of the adapter: no global option reaches it. */
-        printf("%s\n\n%s%s%s  --help             this text\n\n%s", c->about, run_text,
-               sim_layout_options, sim_replay_options, run_exit_text);
+        printf("%s\n\n%s%s%s  --help             this text\n\n", c->about, run_text,
+               sim_layout_options, sim_replay_options);
+        exit_status_help(stdout, c->name, 1);
         return;
     }
 #endif
@@ -196,7 +182,7 @@ static void command_help(const struct command *c) {
     if (strcmp(c->name, "send") == 0 || strcmp(c->name, "recv") == 0)
         fputs(channel_options, stdout);
     printf("  --help             this text\n\n");
-    global_help();
+    global_help(c->name);
 }
 
 static void main_help(void) {
@@ -208,13 +194,13 @@ static void main_help(void) {
     for (const struct command *c = commands; c->name != NULL; ++c)
         printf("  %-9s %s\n", c->name, c->about);
     printf("\n");
-    global_help();
+    global_help(NULL);
 }
 
 /* One line on standard error, naming the bad argument and the accepted form. */
 __attribute__((format(printf, 1, 2))) static int usage_error(const char *fmt, ...) {
     va_list ap;
-    fflush(stdout);
+    standard_output_flush();
     fprintf(stderr, "%s: ", program);
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -240,7 +226,7 @@ static const char *global_hint(const char *arg) {
 /* A message for the person at the terminal, in order with what went to stdout. */
 __attribute__((format(printf, 1, 2))) static void note(const char *fmt, ...) {
     va_list ap;
-    fflush(stdout);
+    standard_output_flush();
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
@@ -332,15 +318,21 @@ static long parse_hex(const char *text, unsigned char *out, size_t cap) {
     return (long)n;
 }
 
-static long read_file(const char *path, unsigned char *out, size_t cap) {
+/* The bytes of path (- for standard input), at most cap; -1 with *why set when
+ * they cannot be had, EFBIG when there are more. */
+static long read_file(const char *path, unsigned char *out, size_t cap, int *why) {
     FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (f == NULL)
+    if (f == NULL) {
+        *why = errno;
         return -1;
+    }
+    errno = 0;
     size_t n = fread(out, 1, cap, f);
-    int bad = ferror(f) || (n == cap && fgetc(f) != EOF);
+    const int more = !ferror(f) && n == cap && fgetc(f) != EOF;
+    *why = ferror(f) ? (errno != 0 ? errno : EIO) : more ? EFBIG : 0;
     if (f != stdin)
         fclose(f);
-    return bad ? -1 : (long)n;
+    return *why != 0 ? -1 : (long)n;
 }
 
 static const char *plural(long long n) { return n == 1 ? "" : "s"; }
@@ -352,11 +344,26 @@ struct channel_choice {
     long long number; /* --channel N, or -1 */
 };
 
+/* The diagnosis of a failed call, under the line that gave its status. */
+static void explain(int call, int status, const TavCiKey *key) {
+    char *text;
+    const int rc = tavci_diag_explain(call, status, key, 0, &text);
+    if (rc == ENOMSG)
+        return;
+    if (rc != 0) {
+        note("%s: no diagnosis: %s\n", program, strerror(rc));
+        return;
+    }
+    standard_output_flush();
+    fputs(text, stderr);
+    tavci_diag_free(text);
+}
+
 static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
     int status = TavCiInitialize(NULL);
     if (status != 0) {
         library_failed("no adapter", status);
-        explain_no_adapter(stderr);
+        explain(TAVCI_DIAG_INITIALIZE, status, NULL);
         return EXIT_LIBRARY;
     }
     TavCiKey key;
@@ -366,16 +373,14 @@ static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
         status = TavCiOpen(&key, h);
         if (status != 0) {
             library_failed("cannot open the channel", status);
-            if (status == TAVCI_DRIVER_NOT_LOADED)
-                explain_no_open(stderr, dev_file_probe(), c->number);
+            explain(TAVCI_DIAG_OPEN, status, &key);
         }
         return status == 0 ? EXIT_OK : EXIT_LIBRARY;
     }
     status = TavCiCreate(c->shared ? &key : NULL, h, 0, 0, 0, 0, 0, NULL);
     if (status != 0) {
         library_failed("no channel", status);
-        if (status == TAVCI_DRIVER_NOT_LOADED)
-            explain_no_channel(stderr, dev_file_probe(), !c->shared);
+        explain(TAVCI_DIAG_CREATE, status, c->shared ? &key : NULL);
         return EXIT_LIBRARY;
     }
     if (c->shared)
@@ -384,70 +389,6 @@ static int get_channel(const struct channel_choice *c, TavCiHandle **h) {
 }
 
 /* ---- info ---- */
-
-static void count_line(const struct count_facts *c) {
-    if (c->got < 0)
-        printf("channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
-               strerror((int)-c->got));
-    else if (c->value == 0)
-        printf("channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
-               c->numeric ? "0" : "no number");
-    else if (c->value < 0)
-        printf("channel count: %d, negative (the library finds no channel)\n", c->value);
-    else
-        printf("channel count: %d (from %s)\n", c->value, HOST_COUNT_FILE);
-}
-
-static void json_ids(unsigned id, const char *name, const char *id_key, const char *name_key) {
-    printf("\"%s\": %u, \"%s\": ", id_key, id, name_key);
-    json_text(stdout, name);
-}
-
-static void channel_json(const struct channel_facts *f) {
-    printf("    {\"number\": %lld, \"path\": ", f->number);
-    json_text(stdout, f->path);
-    printf(", \"present\": %s", f->file.err == 0 ? "true" : "false");
-    if (f->file.err == 0) {
-        char mode[11];
-        mode_text(f->file.mode, mode);
-        printf(", \"type\": \"%s\", \"mode\": \"%s\", \"permissions\": \"%04o\", ",
-               file_type_name(f->file.mode), mode, f->file.mode & 07777);
-        json_ids(f->file.uid, host_user_name(f->file.uid), "uid", "owner");
-        printf(", ");
-        json_ids(f->file.gid, host_group_name(f->file.gid), "gid", "group");
-        printf(", \"access\": %s, \"access_error\": ", f->access == 0 ? "true" : "false");
-        json_text(stdout, f->access == 0 ? NULL : strerror(f->access));
-    } else {
-        printf(", \"error\": ");
-        json_text(stdout, strerror(f->file.err));
-    }
-    if (f->probe >= 0) {
-        printf(", \"probe\": \"%s\", \"probe_error\": ", probe_word(f->probe));
-        json_text(stdout, f->probe == 0 ? NULL : strerror(f->probe));
-    }
-    printf("}");
-}
-
-static void channel_line(const struct channel_facts *f) {
-    printf("channel %lld: %s, ", f->number, f->path);
-    if (f->file.err != 0) {
-        printf("%s", f->file.err == ENOENT ? "absent" : strerror(f->file.err));
-    } else {
-        char mode[11], owner[160];
-        mode_text(f->file.mode, mode);
-        owner_text(&f->file, owner, sizeof owner);
-        printf("%s, %s %s, ", file_type_name(f->file.mode), mode, owner);
-        if (f->access == 0)
-            printf("you may open it");
-        else
-            printf("you may not open it (%s)", strerror(f->access));
-    }
-    if (f->probe == 0 || f->probe == EBUSY)
-        printf(", probe: %s", probe_word(f->probe));
-    else if (f->probe > 0)
-        printf(", probe: refused (%s)", strerror(f->probe));
-    printf("\n");
-}
 
 static int cmd_info(int argc, char **argv) {
     static const struct option options[] = {{"probe", no_argument, NULL, 'p'},
@@ -469,68 +410,24 @@ static int cmd_info(int argc, char **argv) {
     }
     if (optind < argc)
         return usage_error("info takes no arguments: %s (info [--probe] [--json])", argv[optind]);
-    int status = TavCiInitialize(NULL);
-    const char *stem = status == 0 ? dev_file_probe() : NULL;
-    /* Without an adapter the text has neither (the diagnosis reads its own). */
-    struct count_facts count;
-    struct host_user user;
-    memset(&count, 0, sizeof count);
-    memset(&user, 0, sizeof user);
-    if (json || stem != NULL) {
-        count_facts(&count);
-        host_user(&user);
+    const int status = TavCiInitialize(NULL);
+    char *text;
+    long opened;
+    const int rc = tavci_diag_describe(
+        (json ? TAVCI_DIAG_JSON : 0u) | (probe ? TAVCI_DIAG_PROBE : 0u), &text, &opened);
+    if (rc != 0) {
+        note("%s: info: %s\n", program, strerror(rc));
+        return EXIT_LIBRARY;
     }
-    char dir[128] = "";
-    if (stem != NULL)
-        snprintf(dir, sizeof dir, "%.*s", (int)(strrchr(stem, '/') - stem), stem);
-    if (json) {
-        printf("{\n  \"status\": %d, \"status_text\": ", status);
-        json_text(stdout, TavCiStatusMessage((uint32_t)status));
-        printf(",\n  \"directory\": ");
-        json_text(stdout, stem != NULL ? dir : NULL);
-        printf(", \"host\": ");
-        json_text(stdout, stem == NULL                             ? NULL
-                          : isVmware && strcmp(dir, ESXI_DIR) == 0 ? "esxi"
-                                                                   : "native");
-        printf(",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
-        json_text(stdout, count.got < 0 ? strerror((int)-count.got) : NULL);
-        printf(", \"text\": ");
-        if (count.got < 0)
-            printf("null");
-        else
-            json_string(stdout, count.text, (size_t)count.got);
-        printf(", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count.value, count.highest);
-        json_ids(user.uid, host_user_name(user.uid), "uid", "name");
-        printf(", ");
-        json_ids(user.gid, host_group_name(user.gid), "gid", "group");
-        printf(", \"groups\": [");
-        for (int i = 0; i < user.groups; ++i)
-            printf("%s%u", i ? ", " : "", user.group[i]);
-        printf("]},\n  \"channels\": [");
-    } else if (stem != NULL) {
-        printf("device directory: %s (%s)\n", dir,
-               isVmware && strcmp(dir, ESXI_DIR) == 0 ? "ESXi" : "native");
-        count_line(&count);
-        char who[64];
-        const char *name = host_user_name(user.uid);
-        snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
-        printf("user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
-    }
-    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
-        struct channel_facts f;
-        channel_facts(stem, n, probe ? 0 : -1, &f);
-        if (json) {
-            printf("%s\n", n ? "," : "");
-            channel_json(&f);
-        } else {
-            channel_line(&f);
-        }
-    }
-    if (json)
-        printf("%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
+    fputs(text, stdout);
+    tavci_diag_free(text);
     if (status != 0) {
         library_failed("no adapter", status);
-        explain_no_adapter(stderr);
+        explain(TAVCI_DIAG_INITIALIZE, status, NULL);
+        return EXIT_LIBRARY;
+    }
+    if (probe && opened == 0) {
+        note("%s: info: no channel opened\n", program);
         return EXIT_LIBRARY;
     }
     return EXIT_OK;
@@ -589,7 +486,7 @@ struct transfer_args {
     const char *raw;
     uint64_t wait;
     long long max;
-    int max_given, dump;
+    int wait_given, max_given, dump;
     const char *data;
 };
 
@@ -645,6 +542,7 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
                     "not a wait in milliseconds: %s (0 to 2147483647 ms, units ms, s or m, e.g. "
                     "500ms, 2s, 1m; or forever)",
                     optarg);
+            a->wait_given = 1;
             break;
         case OPT_MAX:
             if (!receiving)
@@ -680,11 +578,17 @@ static int parse_transfer(int argc, char **argv, struct transfer_args *a, int se
 }
 
 static long message_of(const struct transfer_args *a, unsigned char *buf) {
-    long n = a->file != NULL ? read_file(a->file, buf, MAX_MESSAGE)
+    int why = 0;
+    long n = a->file != NULL ? read_file(a->file, buf, MAX_MESSAGE, &why)
                              : parse_hex(a->data, buf, MAX_MESSAGE);
     if (n < 0) {
-        if (a->file != NULL)
-            note("%s: cannot read %s (at most %u bytes)\n", program, a->file, MAX_MESSAGE);
+        const char *name =
+            strcmp(a->file != NULL ? a->file : "", "-") == 0 ? "standard input" : a->file;
+        if (a->file != NULL && why == EFBIG)
+            note("%s: cannot read %s: more than %u bytes, the longest message\n", program, name,
+                 MAX_MESSAGE);
+        else if (a->file != NULL)
+            note("%s: cannot read %s: %s\n", program, name, strerror(why));
         else
             usage_error("not hex bytes: %s (hex pairs, blanks or colons between them: 48:65)",
                         a->data);
@@ -717,13 +621,21 @@ static int receive(TavCiHandle *h, const struct transfer_args *a, unsigned char 
         library_failed("receive failed", err);
         return EXIT_LIBRARY;
     }
+    if (a->raw != NULL && strcmp(a->raw, "-") == 0) {
+        /* Checked with the rest of standard output when the tool ends. */
+        fwrite(buf, 1, (size_t)n, stdout);
+        return EXIT_OK;
+    }
     if (a->raw != NULL) {
-        FILE *f = strcmp(a->raw, "-") == 0 ? stdout : fopen(a->raw, "wb");
+        FILE *f = fopen(a->raw, "wb");
         int bad = f == NULL || fwrite(buf, 1, (size_t)n, f) != (size_t)n;
-        if (f != NULL && f != stdout)
-            bad |= fclose(f) != 0;
+        int why = errno;
+        if (f != NULL && fclose(f) != 0 && !bad) {
+            bad = 1;
+            why = errno;
+        }
         if (bad) {
-            note("%s: cannot write %s\n", program, a->raw);
+            note("%s: cannot write %s: %s\n", program, a->raw, strerror(why));
             return EXIT_IO;
         }
         return EXIT_OK;
@@ -758,7 +670,7 @@ static int transfer(const char *name, int argc, char **argv, int sending, int re
     long n = 0;
     if (sending && (n = message_of(&a, buf)) < 0)
         return a.file != NULL ? EXIT_IO : EXIT_USAGE;
-    if (sending && receiving && a.wait == 0)
+    if (sending && receiving && !a.wait_given)
         a.wait = 500;
     if (sending && receiving && !a.max_given)
         a.max = n > 64 ? n : 64;
@@ -807,12 +719,64 @@ static const struct command *find_command(const char *name) {
 
 /* ---- main ---- */
 
-static int layout(const char *what, const char *items) {
-    const int bad = host_layout(items);
-    if (bad != 0)
-        return usage_error("%s: item %d of \"%s\" is not understood (the keys: man tavci64-sim)",
-                           what, bad, items);
+/* The simulated host's layout: TAVCI_SIM_LAYOUT, then each layout option in
+ * its turn, joined into one text for one tavci_sim_configure, which applies the
+ * items key by key in its own order, so that the order of the options does not
+ * matter. Each piece is kept to name the one that holds an item not understood. */
+struct layout_piece {
+    const char *what; /* TAVCI_SIM_LAYOUT or the option */
+    char *items;      /* key=value,... */
+};
+static struct layout_piece *pieces;
+static int piece_count;
+
+static int add_layout(const char *what, const char *key, const char *value) {
+    char *items = malloc(strlen(key) + strlen(value) + 1);
+    if (items == NULL)
+        return usage_error("%s: out of memory", what);
+    strcat(strcpy(items, key), value);
+    pieces[piece_count].what = what;
+    pieces[piece_count++].items = items;
     return EXIT_OK;
+}
+
+static int items_in(const char *text) {
+    int n = *text != '\0';
+    for (; *text != '\0'; ++text)
+        n += *text == ',';
+    return n;
+}
+
+static int apply_layout(void) {
+    size_t length = 0;
+    for (int k = 0; k < piece_count; ++k)
+        length += strlen(pieces[k].items) + 1;
+    if (length == 0)
+        return EXIT_OK;
+    char *text = malloc(length);
+    if (text == NULL)
+        return usage_error("layout: out of memory");
+    text[0] = '\0';
+    for (int k = 0; k < piece_count; ++k)
+        if (pieces[k].items[0] != '\0')
+            strcat(strcat(text, text[0] != '\0' ? "," : ""), pieces[k].items);
+    int bad = host_layout(text);
+    free(text);
+    for (int k = 0; bad > 0 && k < piece_count; ++k) {
+        const int n = items_in(pieces[k].items);
+        if (bad <= n)
+            return usage_error("%s: item %d of \"%s\" is not understood (the keys: man "
+                               "tavci64-sim)",
+                               pieces[k].what, bad, pieces[k].items);
+        bad -= n;
+    }
+    return EXIT_OK;
+}
+
+static void free_layout(void) {
+    for (int k = 0; k < piece_count; ++k)
+        free(pieces[k].items);
+    free(pieces);
 }
 
 /* The value of --name VALUE or --name=VALUE at argv[*i], or NULL when argv[*i] is not it. */
@@ -830,13 +794,15 @@ static const char *option_value(char **argv, int argc, int *i, const char *name,
     return NULL;
 }
 
-int main(int argc, char **argv) {
-    const char *base = strrchr(argv[0], '/');
-    base = base != NULL ? base + 1 : argv[0];
+static int tool_main(int argc, char **argv) {
+    const char *base = program;
     implied = strncmp(base, "tavci-", 6) == 0 && strcmp(base, "tavci-sim") != 0 ? base + 6 : NULL;
-    program = base;
+    /* One piece for TAVCI_SIM_LAYOUT, at most one for each argument. */
+    pieces = calloc((size_t)argc + 1, sizeof *pieces);
+    if (pieces == NULL)
+        return usage_error("out of memory");
     if (host_simulated() && getenv("TAVCI_SIM_LAYOUT") != NULL &&
-        layout("TAVCI_SIM_LAYOUT", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
+        add_layout("TAVCI_SIM_LAYOUT", "", getenv("TAVCI_SIM_LAYOUT")) != EXIT_OK)
         return EXIT_USAGE;
 
     static const char *const sim_keys[][2] = {
@@ -881,9 +847,7 @@ int main(int argc, char **argv) {
                 return usage_error("%s needs a value (see tavci-sim --help)", sim_keys[k][0]);
             if (value == NULL)
                 continue;
-            char items[512];
-            snprintf(items, sizeof items, "%s%s", sim_keys[k][1], value);
-            if (layout(sim_keys[k][0], items) != EXIT_OK)
+            if (add_layout(sim_keys[k][0], sim_keys[k][1], value) != EXIT_OK)
                 return EXIT_USAGE;
             matched = 1;
             break;
@@ -898,6 +862,10 @@ int main(int argc, char **argv) {
     if (unpaired != 0)
         return unpaired;
 #endif
+    /* After the capture's own layout, as the preloaded adapter of run has it. */
+    const int laid_out = apply_layout();
+    if (laid_out != EXIT_OK)
+        return laid_out;
     const char *name = implied != NULL ? implied : i < argc ? argv[i] : NULL;
     if (name == NULL)
         return usage_error("no command given (tavci COMMAND; tavci --help lists them)");
@@ -913,4 +881,16 @@ int main(int argc, char **argv) {
     if (implied != NULL)
         return c->run(argc - i + 1, argv + i - 1);
     return c->run(argc - i, argv + i);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 0 && argv[0] != NULL) {
+        const char *base = strrchr(argv[0], '/');
+        program = base != NULL ? base + 1 : argv[0];
+    }
+    /* Before the library, or a file, can take the number of a closed one. */
+    standard_streams_open(program);
+    const int status = tool_main(argc, argv);
+    free_layout();
+    return standard_output_finish(program, status);
 }

@@ -12,7 +12,10 @@ The typical exchange::
 
 Every failure raises a :class:`tavci64.Error` subclass that carries the
 library's :class:`Status` and its text. Time-outs are in seconds: ``None``
-(and 0) do not wait, ``math.inf`` waits without limit.
+(and 0) do not wait, ``math.inf`` waits without limit. A number that the C
+library could not take as it is (a channel number beyond a C int, a count
+beyond 64 bits) raises OverflowError, and a value of the wrong kind TypeError,
+before the library is called.
 """
 
 from __future__ import annotations
@@ -20,12 +23,13 @@ from __future__ import annotations
 import ctypes
 import math
 import sys
+import threading
 from dataclasses import dataclass
 from decimal import Decimal
 from enum import IntEnum
 from typing import TYPE_CHECKING, Optional, Tuple, Type, Union
 
-from tavci64 import _lib
+from tavci64 import _diag, _lib
 from tavci64._lib import LibraryNotFound
 
 LibraryNotFound.__module__ = "tavci64"
@@ -61,6 +65,7 @@ __all__ = [
     "set_trace",
     "wait_ms",
     "MAX_WAIT_MS",
+    "MAX_MESSAGE",
     "WAIT_FOREVER",
 ]
 
@@ -113,9 +118,22 @@ class Status(IntEnum):
     UNSUPPORTED_CODE = 40
 
 
+def _code(status: object) -> int:
+    """A status code as TavCiStatusMessage reads it: an int of 0 to 40 is
+    itself; every other int, negative ones too, is above 40 when read as the
+    C function's unsigned 32 bits or is no 32-bit code at all, and stands for
+    40 ("Error code not supported.")."""
+    if isinstance(status, bool) or not isinstance(status, int):
+        raise TypeError(f"a status code is an int, not {type(status).__name__}")
+    return int(status) if 0 <= status <= Status.UNSUPPORTED_CODE else int(Status.UNSUPPORTED_CODE)
+
+
 def message(status: int) -> str:
-    """The library's fixed English text for a status code (any int)."""
-    text: bytes = _lib.active.get().TavCiStatusMessage(status & 0xFFFFFFFF)
+    """The library's fixed English text for a status code: codes 0 to 40 have
+    their own, any other int (above 40, or negative) the text of 40, "Error
+    code not supported.". Python's ints are not cut to 32 bits first: 2**32
+    is not 0."""
+    text: bytes = _lib.active.get().TavCiStatusMessage(_code(status))
     return text.decode("ascii")
 
 
@@ -123,17 +141,29 @@ class Error(OSError):
     """A status other than 0 from the library.
 
     ``status`` is the :class:`Status` (or the plain int for a code without a
-    name), ``str(error)`` the library's text. ``errno`` is not set: statuses
-    are not errno values.
+    name), ``text`` the library's text for it, as :func:`message` gives it,
+    and ``operation`` what failed ("recv", "create", ...; empty when not
+    given). ``str(error)`` is "OPERATION: TEXT (status N)", for instance
+    "recv: The receive fifo is empty. (status 21)", or TEXT alone without an
+    operation. ``errno`` is not set: statuses are not errno values.
+
+    ``why`` is the explanation of the diagnosis library (libtavci64-diag.so.1)
+    where it has one (for DriverNotLoaded and DeviceNotFound from init, create
+    and open); ``str(error)`` then carries it too, on the lines after the
+    first. Without the library, ``why`` is None.
     """
 
     status: Union[Status, int]
+    why: Optional[str]
 
-    def __init__(self, status: int, operation: str = "") -> None:
-        self.status = Status(status) if 0 <= status <= 40 else status
+    def __init__(self, status: int, operation: str = "", why: Optional[str] = None) -> None:
+        code = _code(status)
+        self.status = Status(status) if code == status else int(status)
         self.operation = operation
-        text = message(status)
-        super().__init__(f"{operation}: {text} (status {status})" if operation else text)
+        self.text = message(code)
+        self.why = why
+        text = f"{operation}: {self.text} (status {status})" if operation else self.text
+        super().__init__(f"{text}\n{why}" if why else text)
 
 
 class DriverNotLoaded(Error):
@@ -190,10 +220,22 @@ def _check(status: int, operation: str) -> None:
         raise _ERRORS.get(status, Error)(status, operation)
 
 
+def _check_explained(
+    lib: ctypes.CDLL, status: int, operation: str, call: int, key: Optional[_lib.TavCiKey]
+) -> None:
+    """_check for init, create and open: the error says why, where the diagnosis can."""
+    if status != 0:
+        why = _diag.explain(lib, call, status, key) if status in (1, 2) else None
+        raise _ERRORS.get(status, Error)(status, operation, why)
+
+
 #: Longest wait the library takes as a time-out, in ms (the largest int).
 MAX_WAIT_MS = 2**31 - 1
 #: The WaitTime the library waits on without limit (its low 32 bits are -1).
 WAIT_FOREVER = 0xFFFFFFFF
+#: The longest message send() takes: Linux moves at most this much in one
+#: write, and the library writes each message in one call.
+MAX_MESSAGE = 0x7FFFF000
 
 
 def wait_ms(timeout: Seconds) -> Optional[int]:
@@ -239,7 +281,8 @@ def _wait_arg(timeout: Seconds) -> Optional[ctypes._Pointer[ctypes.c_uint64]]:
 
 def init() -> None:
     """Finds the driver's device directory; raises DeviceNotFound without one."""
-    _check(_lib.active.get().TavCiInitialize(None), "init")
+    lib = _lib.active.get()
+    _check_explained(lib, lib.TavCiInitialize(None), "init", _diag.INITIALIZE, None)
 
 
 class Key:
@@ -249,7 +292,7 @@ class Key:
 
     def __init__(self, channel_index: int = 0) -> None:
         self._key = _lib.TavCiKey()
-        self._key.ChannelIndex = channel_index
+        self._key.ChannelIndex = _lib.integer(channel_index, "channel index", _lib.INT64)
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "Key":
@@ -278,29 +321,37 @@ class Key:
         return f"Key(channel_index={self.channel_index})"
 
 
-def _readable(data: BytesLike) -> Tuple[object, int]:
-    """A pointer argument and length for a bytes-like object, copying only if needed."""
-    if isinstance(data, bytes):
-        return data, len(data)
-    view = memoryview(data)
-    if not view.c_contiguous:
-        copy = view.tobytes()
-        return copy, len(copy)
-    nbytes = view.nbytes
-    if view.readonly:
-        copy = view.tobytes()
-        return copy, len(copy)
-    return (ctypes.c_char * nbytes).from_buffer(view), nbytes
+def _message(data: BytesLike) -> Tuple[object, int]:
+    """A message's pointer argument and length; one longer than MAX_MESSAGE is
+    refused before it is copied."""
+    size = len(data) if isinstance(data, bytes) else _lib.nbytes(data)
+    if size > MAX_MESSAGE:
+        raise InvalidParameter(int(Status.INVALID_PARAMETER), f"send: a message is at most {MAX_MESSAGE} bytes")
+    return _lib.readable(data)
 
 
 class Channel:
-    """An open channel; closed by close(), by ``with``, or when collected."""
+    """An open channel; closed by close(), by ``with``, or when collected.
 
-    __slots__ = ("_lib", "_handle", "key", "__weakref__")
+    A Channel may be shared between threads. close() makes every later call
+    on it raise BadHandle at once; the library's handle and its descriptor are
+    released when the last call already in flight (a recv waiting in another
+    thread) returns, so that no call ever reaches a descriptor that was
+    closed, and whose number the system may have given to another channel.
+    A channel that outlives a reset of the simulated adapter raises BadHandle
+    too, and closing it leaves the descriptor numbers alone, as they belong to
+    the channels made since.
+    """
+
+    __slots__ = ("_lib", "_handle", "_generation", "_lock", "_calls", "_closed", "key", "__weakref__")
 
     def __init__(self, lib: ctypes.CDLL, handle: int, key: Optional[Key]) -> None:
         self._lib = lib
         self._handle: Optional[int] = handle
+        self._generation = _lib.generation(lib)
+        self._lock = threading.Lock()
+        self._calls = 0  # calls in flight on the handle
+        self._closed = False
         #: The channel's key when it was created shared or opened by key.
         self.key = key
 
@@ -332,49 +383,77 @@ class Channel:
 
     @classmethod
     def _create(cls, key: Optional[Key], *fields: int) -> "Channel":
+        names = ("send_packets", "send_packet_size", "recv_packets", "recv_packet_size")
+        counts = [_lib.integer(value, name, _lib.UINT64) for name, value in zip(names, fields)]
+        priority = _lib.integer(fields[4], "priority", _lib.INT)
         lib = _lib.active.get()
         handle = ctypes.c_void_p()
-        send_packets, send_packet_size, recv_packets, recv_packet_size, priority = fields
         status = lib.TavCiCreate(
             None if key is None else ctypes.byref(key._key),
             ctypes.byref(handle),
-            send_packets,
-            send_packet_size,
-            recv_packets,
-            recv_packet_size,
+            *counts,
             priority,
             None,
         )
-        _check(status, "create")
+        _check_explained(lib, status, "create", _diag.CREATE, None if key is None else key._key)
         assert handle.value is not None
         return cls(lib, handle.value, key)
 
     @classmethod
     def open(cls, key: Union[Key, int]) -> "Channel":
-        """Another handle on the shared channel a key (or channel number) names."""
-        if isinstance(key, int):
-            key = Key(key)
+        """Another handle on the shared channel a key (or channel number, a C int) names."""
+        if not isinstance(key, Key):
+            key = Key(_lib.integer(key, "channel number", _lib.INT))
         lib = _lib.active.get()
         handle = ctypes.c_void_p()
-        _check(lib.TavCiOpen(ctypes.byref(key._key), ctypes.byref(handle)), "open")
+        status = lib.TavCiOpen(ctypes.byref(key._key), ctypes.byref(handle))
+        _check_explained(lib, status, "open", _diag.OPEN, key._key)
         assert handle.value is not None
         return cls(lib, handle.value, Key.from_bytes(bytes(key)))
 
+    def _stale(self) -> bool:
+        return _lib.generation(self._lib) != self._generation
+
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        """True once close() was called, or the simulated adapter was reset."""
+        return self._closed or self._handle is None or self._stale()
 
-    def _live(self) -> int:
-        if self._handle is None:
-            raise BadHandle(int(Status.BAD_HANDLE), "channel is closed")
-        return self._handle
+    def _enter(self) -> int:
+        """The handle for one call, counted in flight until _leave()."""
+        with self._lock:
+            if self._closed or self._handle is None or self._stale():
+                raise BadHandle(int(Status.BAD_HANDLE), "channel is closed")
+            self._calls += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._lock:
+            self._calls -= 1
+            if self._calls or not self._closed:
+                return
+            handle, self._handle = self._handle, None
+        self._release(handle)
+
+    def _release(self, handle: Optional[int]) -> None:
+        # After a reset the descriptor is no longer this handle's to close.
+        if handle is not None and not self._stale():
+            self._lib.TavCiClose(handle)
 
     def send(self, data: BytesLike) -> int:
-        """Writes one message (any bytes-like object); returns the bytes written."""
-        handle = self._live()
-        pointer, length = _readable(data)
+        """Writes one message (any bytes-like object); returns the bytes written.
+
+        A message longer than MAX_MESSAGE bytes raises InvalidParameter (a
+        ValueError) before the library is called: one write would take only
+        its first part.
+        """
+        pointer, length = _message(data)
         err = ctypes.c_int(0)
-        n: int = self._lib.TavCiSend(handle, pointer, length, ctypes.byref(err), None)
+        handle = self._enter()
+        try:
+            n: int = self._lib.TavCiSend(handle, pointer, length, ctypes.byref(err), None)
+        finally:
+            self._leave()
         _check(err.value, "send")
         return n
 
@@ -383,13 +462,17 @@ class Channel:
 
         Raises RecvFifoEmpty (a TimeoutError) when nothing arrived.
         """
-        handle = self._live()
+        capacity = _lib.integer(capacity, "capacity", (-(2**63), _lib.SIZE[1]))
         if capacity < 0:
             raise ValueError("capacity must not be negative")
         wait = _wait_arg(timeout)
         buffer = ctypes.create_string_buffer(capacity)
         err = ctypes.c_int(0)
-        n: int = self._lib.TavCiRecv(handle, buffer, capacity, ctypes.byref(err), wait)
+        handle = self._enter()
+        try:
+            n: int = self._lib.TavCiRecv(handle, buffer, capacity, ctypes.byref(err), wait)
+        finally:
+            self._leave()
         _check(err.value, "recv")
         return buffer.raw[: max(n, 0)]
 
@@ -398,7 +481,6 @@ class Channel:
 
         With a timeout, first waits for input; RecvFifoEmpty when none came.
         """
-        handle = self._live()
         if buffer is None:
             pointer: object = None
             length = 0
@@ -408,16 +490,27 @@ class Channel:
                 raise TypeError("ioctl needs a writable, contiguous buffer (bytearray, array, ...)")
             length = view.nbytes
             pointer = (ctypes.c_char * length).from_buffer(view)
+        wait = _wait_arg(timeout)
         err = ctypes.c_int(0)
-        r: int = self._lib.TavCiIoctl(handle, pointer, length, ctypes.byref(err), _wait_arg(timeout))
+        handle = self._enter()
+        try:
+            r: int = self._lib.TavCiIoctl(handle, pointer, length, ctypes.byref(err), wait)
+        finally:
+            self._leave()
         _check(err.value, "ioctl")
         return r
 
     def close(self) -> None:
-        """Closes the channel; closing again does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            self._lib.TavCiClose(handle)
+        """Closes the channel; closing again does nothing. A call in flight in
+        another thread finishes first, and the last one releases the handle."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            if self._calls:
+                return
+            handle, self._handle = self._handle, None
+        self._release(handle)
 
     def __enter__(self) -> "Channel":
         return self
@@ -426,11 +519,11 @@ class Channel:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_handle", None) is not None:
+        if getattr(self, "_handle", None) is not None and hasattr(self, "_lock"):
             self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._handle is None else f"handle={self._handle:#x}"
+        state = "closed" if self.closed else f"handle={self._handle:#x}"
         return f"<tavci64.Channel {state} key={self.key!r}>"
 
 
@@ -446,6 +539,8 @@ class TraceSetting:
     def __post_init__(self) -> None:
         for name in ("level", "limit", "width"):
             value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
             if not 0 <= value <= 255:
                 raise ValueError(f"{name} must be 0 to 255, not {value}")
 
@@ -456,6 +551,8 @@ class TraceSetting:
 
     @classmethod
     def from_value(cls, value: int) -> "TraceSetting":
+        """The setting of a TavCiTestFlag value (32 bits; the top byte is not read)."""
+        value = _lib.integer(value, "trace setting", _lib.UINT32)
         return cls(value & 0xFF, value >> 8 & 0xFF, value >> 16 & 0xFF)
 
 
@@ -475,6 +572,8 @@ def get_trace() -> Optional[TraceSetting]:
 
 def set_trace(setting: TraceSetting) -> None:
     """Sets the trace setting (it then overrides TAVCITESTFLAG)."""
+    if not isinstance(setting, TraceSetting):
+        raise TypeError(f"set_trace takes a TraceSetting, not {type(setting).__name__}")
     _flag().value = setting.value
 
 
@@ -485,7 +584,7 @@ def _flush_c_stdout() -> None:
 def dump(data: BytesLike) -> None:
     """Writes the library's dump of data to standard output, as the trace
     setting shapes it (nothing at level 0)."""
-    pointer, length = _readable(data)
+    pointer, length = _lib.readable(data)
     sys.stdout.flush()
     _lib.active.get().TavCiPrintBuffer(pointer, length)
     _flush_c_stdout()

@@ -4,9 +4,10 @@
 from __future__ import annotations
 
 import ctypes
+import operator
 import os
 import threading
-from typing import Optional
+from typing import Dict, Optional, Tuple
 
 SONAME = "libtavci64.so.3"
 
@@ -25,6 +26,100 @@ except ImportError:  # a source tree or a plain pip install
 
 class LibraryNotFound(OSError):
     """The C library could not be loaded; the text says what was tried."""
+
+
+# The ranges of the C types the package passes numbers in.
+INT = (-(2**31), 2**31 - 1)
+INT64 = (-(2**63), 2**63 - 1)
+UINT32 = (0, 2**32 - 1)
+UINT64 = (0, 2**64 - 1)
+SIZE = UINT64
+
+
+def integer(value: object, what: str, limits: Tuple[int, int]) -> int:
+    """value as an int the C type of limits holds: TypeError for what is no
+    integer, OverflowError for one outside the type (ctypes would keep only
+    its low bits)."""
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    low, high = limits
+    if not low <= number <= high:
+        raise OverflowError(f"{what} {number} is out of range ({low} to {high})")
+    return number
+
+
+def text_argument(value: object, what: str) -> bytes:
+    """A str (or bytes) as a C string: TypeError for anything else, ValueError
+    for a NUL, which would end the C string early."""
+    if isinstance(value, str):
+        data = value.encode()
+    elif isinstance(value, bytes):
+        data = value
+    else:
+        raise TypeError(f"{what} must be a str, not {type(value).__name__}")
+    if b"\0" in data:
+        raise ValueError(f"{what} must not contain a NUL character: {value!r}")
+    return data
+
+
+def nbytes(data: object) -> int:
+    """The size of a bytes-like object; TypeError for anything else (a str
+    above all, whose characters are not bytes)."""
+    if isinstance(data, str):
+        raise TypeError("a message is bytes-like (bytes, bytearray, memoryview, ...), not str: encode it")
+    return memoryview(data).nbytes  # type: ignore[arg-type]
+
+
+def readable(data: object) -> Tuple[object, int]:
+    """A pointer argument and length for a bytes-like object, copying only if needed."""
+    if isinstance(data, bytes):
+        return data, len(data)
+    nbytes(data)
+    view = memoryview(data)  # type: ignore[arg-type]
+    if view.readonly or not view.c_contiguous:
+        copy = view.tobytes()
+        return copy, len(copy)
+    return (ctypes.c_char * view.nbytes).from_buffer(view), view.nbytes
+
+
+# How often each simulated adapter was reset. A channel made before its
+# adapter's last reset has lost its descriptor, whose number the adapter may
+# have given to a later channel: it must not be used or closed.
+_generations: Dict[int, int] = {}
+
+
+def generation(lib: ctypes.CDLL) -> int:
+    return _generations.get(id(lib), 0)
+
+
+def next_generation(lib: ctypes.CDLL) -> None:
+    _generations[id(lib)] = generation(lib) + 1
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [
+        ("dli_fname", ctypes.c_char_p),
+        ("dli_fbase", ctypes.c_void_p),
+        ("dli_sname", ctypes.c_char_p),
+        ("dli_saddr", ctypes.c_void_p),
+    ]
+
+
+def path_of(lib: ctypes.CDLL, name: str = "TavCiInitialize") -> Optional[str]:
+    """The file the loader took the function name of lib from, or None."""
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+        address = ctypes.cast(getattr(lib, name), ctypes.c_void_p)
+    except AttributeError:
+        return None
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    if not dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+        return None
+    return os.fsdecode(info.dli_fname)
 
 
 class TavCiKey(ctypes.Structure):
@@ -87,6 +182,11 @@ def _defines(lib: ctypes.CDLL, name: str) -> bool:
     except AttributeError:
         return False
     return True
+
+
+def simulated(lib: ctypes.CDLL) -> bool:
+    """Whether lib's functions are the simulated adapter's."""
+    return _defines(lib, "tavci_sim_configure")
 
 
 def load_real() -> ctypes.CDLL:

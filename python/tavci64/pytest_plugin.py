@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""pytest plugin: the ``tavci_sim`` fixture, a fresh simulated adapter per test.
+"""pytest plugin: the ``tavci_sim`` fixture, a fresh simulated adapter per test,
+and ``tavci_shared``, one hosted for the test and the programs it starts.
 
 Installed packages register it through the ``pytest11`` entry point (named,
 like this module, ``tavci64.pytest_plugin``, so that naming it as well does no
@@ -13,7 +14,11 @@ from typing import Iterator
 
 import pytest
 
-from tavci64 import sim
+from tavci64 import shared, sim
+
+
+def _count(n: int, thing: str) -> str:
+    return f"{n} {thing}" if n == 1 else f"{n} {thing}s"
 
 
 @pytest.fixture
@@ -24,7 +29,22 @@ def tavci_sim() -> Iterator[sim.Simulator]:
     try:
         yield simulator
         leaked = simulator.open_descriptors(), simulator.live_handles()
-        assert leaked == (0, 0), f"the test left {leaked[0]} descriptors, {leaked[1]} handles open"
+        assert leaked == (0, 0), f"the test left {_count(leaked[0], 'descriptor')}, {_count(leaked[1], 'handle')} open"
     finally:
         simulator.set_responder("echo")
+        sim.unload()
+
+
+@pytest.fixture
+def tavci_shared() -> Iterator[shared.SharedAdapter]:
+    """The simulated adapter, reset and hosted for the programs the test starts
+    with ``tavci_shared.env``; a Python responder must not have raised."""
+    adapter = shared.host()
+    try:
+        yield adapter
+        errors = adapter.responder_errors
+        assert not errors, f"the responder raised {errors[0]!r}"
+    finally:
+        adapter.stop()
+        adapter.simulator.set_responder("echo")
         sim.unload()

@@ -12,6 +12,11 @@ sleeps.
 With pytest, the ``tavci_sim`` fixture (``tavci64.pytest_plugin``) gives each
 test a freshly reset adapter and checks afterwards that the test left no
 channel open.
+
+:meth:`Simulator.replay` answers the program's calls from a capture (a file
+written by ``tavci capture``), as the recorded adapter did; strictly, every
+message the program sends must be the recorded one, and
+:meth:`Simulator.replay_finish` gives the first difference.
 """
 
 from __future__ import annotations
@@ -19,16 +24,23 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+from dataclasses import dataclass
 from enum import IntEnum
-from typing import Callable, List, Optional, Union
+from typing import TYPE_CHECKING, Callable, List, Optional, Union
 
 from tavci64 import _lib
+
+if TYPE_CHECKING:
+    from tavci64 import BytesLike
 
 __all__ = [
     "Op",
     "Node",
     "ChannelState",
     "Simulator",
+    "ReplayError",
+    "ReplayMismatch",
+    "MAX_CHANNELS",
     "load",
     "unload",
 ]
@@ -67,11 +79,72 @@ class ChannelState(IntEnum):
 NATIVE_DIR = "/dev/zukel"
 ESXI_DIR = "/vmfs/devices/char/vmkdriver"
 
+#: A capture's path, as open() takes one.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
 #: A responder gets (channel, message) for every message the application sends.
 Responder = Callable[[int, bytes], None]
 
 _RESPONDER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t)
 _MAX_MESSAGE = 1 << 20
+
+#: The most channel files the simulated host has at once (numbered from 0).
+MAX_CHANNELS = 65536
+#: tavci_sim_replay's flag: every Send must carry the recorded bytes.
+_REPLAY_STRICT = 1
+
+
+class ReplayError(OSError):
+    """A capture that cannot be replayed; the text says why, in one line."""
+
+
+@dataclass(frozen=True)
+class ReplayMismatch:
+    """The first difference of a strict replay.
+
+    ``call`` is the 1-based position of the recorded Send in the capture (0
+    for a Send beyond what the capture has on its channel), ``send`` the
+    number of the program's Send on the channel, ``offset`` the first byte
+    that differs (-1 for a Send never made), ``expected`` and ``got`` the
+    recorded and the sent byte there (-1 past the end of either), ``text`` all
+    of it in one line, e.g. "call 5 (Send 1 on channel 15): byte 2 is 0x6d,
+    the capture has 0x6c".
+    """
+
+    call: int
+    send: int
+    channel: int
+    offset: int
+    expected: int
+    got: int
+    text: str
+
+    def __str__(self) -> str:
+        return self.text
+
+
+class _Mismatch(ctypes.Structure):
+    _fields_ = [
+        ("call", ctypes.c_uint64),
+        ("send", ctypes.c_uint64),
+        ("channel", ctypes.c_int),
+        ("offset", ctypes.c_int64),
+        ("expected", ctypes.c_int),
+        ("got", ctypes.c_int),
+        ("text", ctypes.c_char_p),
+    ]
+
+
+def _mismatch(pointer: "ctypes._Pointer[_Mismatch]") -> Optional[ReplayMismatch]:
+    if not pointer:
+        return None
+    m = pointer.contents
+    text = m.text.decode("utf-8", "replace") if m.text is not None else ""
+    return ReplayMismatch(int(m.call), int(m.send), int(m.channel), int(m.offset), int(m.expected), int(m.got), text)
+
+
+def _channel(value: object) -> int:
+    return _lib.integer(value, "channel", _lib.INT)
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
@@ -81,7 +154,7 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "tavci_sim_configure": (ctypes.c_int, [ctypes.c_char_p]),
         "tavci_sim_set_directory": (None, [ctypes.c_char_p, ctypes.c_int]),
         "tavci_sim_set_count_file": (None, [ctypes.c_char_p]),
-        "tavci_sim_set_channels": (None, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+        "tavci_sim_set_channels": (ctypes.c_int, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
         "tavci_sim_hold_channel": (None, [ctypes.c_int, ctypes.c_int]),
         "tavci_sim_release_channel": (None, [ctypes.c_int]),
         "tavci_sim_set_readiness": (None, [ctypes.c_int]),
@@ -102,12 +175,30 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "tavci_sim_log_size": (ctypes.c_size_t, []),
         "tavci_sim_log_line": (ctypes.c_char_p, [ctypes.c_size_t]),
         "tavci_sim_clear_log": (None, []),
+        "tavci_sim_replay": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
+        "tavci_sim_replay_error": (ctypes.c_char_p, []),
+        "tavci_sim_replay_mismatch": (ctypes.POINTER(_Mismatch), []),
+        "tavci_sim_replay_remaining": (ctypes.c_size_t, []),
+        "tavci_sim_replay_finish": (ctypes.POINTER(_Mismatch), []),
     }
     for name, (restype, argtypes) in sig.items():
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes
     return lib
+
+
+def _beside_the_library() -> Optional[str]:
+    """Where CMake installs the simulated adapter for the libtavci64.so.3 the
+    loader finds: <libdir>/tavci64/, beside it (a pip install knows no prefix)."""
+    try:
+        real = _lib.load_real()
+    except _lib.LibraryNotFound:
+        return None
+    path = _lib.path_of(real)
+    if path is None or not os.path.basename(path).startswith(_lib.SONAME):
+        return None
+    return os.path.join(os.path.dirname(path), "tavci64", SIM_LIBRARY)
 
 
 def _candidates() -> List[str]:
@@ -117,6 +208,9 @@ def _candidates() -> List[str]:
     paths = []
     if _lib.INSTALLED_LIBDIR:
         paths.append(os.path.join(_lib.INSTALLED_LIBDIR, "tavci64", SIM_LIBRARY))
+    beside = _beside_the_library()
+    if beside is not None and beside not in paths:
+        paths.append(beside)
     for libdir in ("/usr/local/lib", "/usr/lib"):
         for sub in ("", "x86_64-linux-gnu"):
             path = os.path.join(libdir, sub, "tavci64", SIM_LIBRARY)
@@ -137,13 +231,22 @@ class Simulator:
 
     # The host.
     def reset(self) -> None:
-        """Back to the starting adapter, and the library to its state at process start."""
+        """Back to the starting adapter, and the library to its state at process start.
+
+        Channels still open lose their descriptors: from now on they raise
+        BadHandle, and closing them closes nothing (the numbers go to new channels).
+        """
+        _lib.next_generation(self.lib)
         self.lib.tavci_sim_reset()
         self._responder = None
 
     def configure(self, layout: str) -> None:
-        """Lays out the host from a text such as "host=esxi,count=24,channels=0-7"."""
-        bad = self.lib.tavci_sim_configure(layout.encode())
+        """Lays out the host from a text such as "host=esxi,count=24,channels=0-7".
+
+        ValueError for an item it does not take (nothing is changed then),
+        among them one that would leave more than MAX_CHANNELS channel files.
+        """
+        bad = self.lib.tavci_sim_configure(_lib.text_argument(layout, "layout"))
         if bad:
             raise ValueError(f"item {bad} of layout {layout!r} is not understood")
 
@@ -173,47 +276,60 @@ class Simulator:
         self.configure(",".join(items))
 
     def set_directory(self, path: str, node: Node) -> None:
-        self.lib.tavci_sim_set_directory(path.encode(), int(node))
+        self.lib.tavci_sim_set_directory(_lib.text_argument(path, "path"), int(Node(node)))
 
     def set_count_file(self, text: Optional[str]) -> None:
-        self.lib.tavci_sim_set_count_file(None if text is None else text.encode())
+        self.lib.tavci_sim_set_count_file(None if text is None else _lib.text_argument(text, "count file text"))
 
     def set_channels(self, first: int, last: int, state: ChannelState) -> None:
-        self.lib.tavci_sim_set_channels(first, last, int(state))
+        """The state of channels first to last. ValueError (changing nothing)
+        for a negative channel or more than MAX_CHANNELS channel files."""
+        first, last = _channel(first), _channel(last)
+        if self.lib.tavci_sim_set_channels(first, last, int(ChannelState(state))) != 0:
+            raise ValueError(
+                f"channels {first} to {last}: channels are numbered from 0, and a host has"
+                f" at most {MAX_CHANNELS} channel files"
+            )
 
     def hold_channel(self, channel: int, exclusive: bool = True) -> None:
         """Another process holds the channel open until released."""
-        self.lib.tavci_sim_hold_channel(channel, int(exclusive))
+        self.lib.tavci_sim_hold_channel(_channel(channel), int(exclusive))
 
     def release_channel(self, channel: int) -> None:
-        self.lib.tavci_sim_release_channel(channel)
+        self.lib.tavci_sim_release_channel(_channel(channel))
 
     def set_readiness(self, reported: bool) -> None:
         self.lib.tavci_sim_set_readiness(int(reported))
 
     def set_send_capacity(self, messages: int) -> None:
-        self.lib.tavci_sim_set_send_capacity(messages)
+        self.lib.tavci_sim_set_send_capacity(_lib.integer(messages, "capacity", _lib.SIZE))
 
     def set_ioctl_result(self, result: int, err: int = 0) -> None:
-        self.lib.tavci_sim_set_ioctl_result(result, err)
+        self.lib.tavci_sim_set_ioctl_result(
+            _lib.integer(result, "result", _lib.INT), _lib.integer(err, "errno", _lib.INT)
+        )
 
     # The adapter's side of the channels.
-    def queue(self, channel: int, data: bytes) -> None:
-        """The adapter sends data to whoever reads the channel."""
-        if self.lib.tavci_sim_queue_message(channel, data, len(data)) != 0:
+    def queue(self, channel: int, data: BytesLike) -> None:
+        """The adapter sends data (any bytes-like object, as send() takes) to
+        whoever reads the channel. ValueError when the channel has no file."""
+        channel = _channel(channel)
+        pointer, length = _lib.readable(data)
+        if self.lib.tavci_sim_queue_message(channel, pointer, length) != 0:
             raise ValueError(f"channel {channel} has no device file")
 
     def take_sent(self, channel: int) -> Optional[bytes]:
         """The oldest message the application sent (with no responder), or None."""
+        channel = _channel(channel)
         with self._lock:
             n = self.lib.tavci_sim_take_sent(channel, self._take, _MAX_MESSAGE)
             return None if n < 0 else self._take.raw[:n]
 
     def sent_count(self, channel: int) -> int:
-        return int(self.lib.tavci_sim_sent_count(channel))
+        return int(self.lib.tavci_sim_sent_count(_channel(channel)))
 
     def queued_count(self, channel: int) -> int:
-        return int(self.lib.tavci_sim_queued_count(channel))
+        return int(self.lib.tavci_sim_queued_count(_channel(channel)))
 
     def set_responder(self, responder: Union[Responder, str, None]) -> None:
         """A callable(channel, message) that may queue replies; "echo" (the
@@ -241,10 +357,49 @@ class Simulator:
     # Faults.
     def fail_next(self, op: Op, err: int) -> None:
         """The next driver call of this kind fails with errno err."""
-        self.lib.tavci_sim_fail_next(int(op), err)
+        self.lib.tavci_sim_fail_next(int(Op(op)), _lib.integer(err, "errno", _lib.INT))
 
     def interrupt_next_poll(self, after_ms: int) -> None:
-        self.lib.tavci_sim_interrupt_next_poll(after_ms)
+        self.lib.tavci_sim_interrupt_next_poll(_lib.integer(after_ms, "after_ms", _lib.UINT64))
+
+    # Replay.
+    def replay(self, capture: Path, strict: bool = False) -> None:
+        """Answers the program's calls from the capture at a path, as the recorded adapter did.
+
+        Lays out the host the capture shows and queues, per channel and in
+        order, every recorded reply (message, time-out, failure). With strict,
+        every Send must carry the recorded bytes: replay_mismatch() and
+        replay_finish() give the first difference. ReplayError ("PATH:
+        why"; the adapter is unchanged) for a file that cannot be replayed. A
+        new replay replaces the last one; reset() ends it.
+        """
+        path = os.fsencode(capture)
+        if b"\0" in path:
+            raise ValueError(f"a path must not contain a NUL character: {capture!r}")
+        if self.lib.tavci_sim_replay(path, _REPLAY_STRICT if strict else 0) != 0:
+            why = self.lib.tavci_sim_replay_error()
+            reason = why.decode("utf-8", "replace") if why is not None else "cannot be replayed"
+            raise ReplayError(f"{os.fsdecode(path)}: {reason}")
+
+    def replay_note(self) -> Optional[str]:
+        """After a replay that started, a note on the capture (its last block
+        cut short, the records before it replayed), or None."""
+        note = self.lib.tavci_sim_replay_error()
+        return None if note is None else str(note.decode("utf-8", "replace"))
+
+    def replay_mismatch(self) -> Optional[ReplayMismatch]:
+        """The first difference of a strict replay so far, or None."""
+        return _mismatch(self.lib.tavci_sim_replay_mismatch())
+
+    def replay_remaining(self) -> int:
+        """Recorded calls (Sends and replies) the program has not reached yet."""
+        return int(self.lib.tavci_sim_replay_remaining())
+
+    def replay_finish(self) -> Optional[ReplayMismatch]:
+        """Ends a strict replay: a recorded Send the program never made becomes
+        the mismatch (unless the program opened no channel). The first
+        difference, or None when the program sent what was recorded."""
+        return _mismatch(self.lib.tavci_sim_replay_finish())
 
     # What the application did.
     def open_descriptors(self) -> int:

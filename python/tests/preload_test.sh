@@ -30,9 +30,9 @@ capture)
     same "the example under tavci capture" "$out" "reply: 48656c6c6f
 tavci capture: 5 calls captured in $work/x.pcapng"
     same "its calls" "$(calls "$work/x.pcapng")" "- Initialize 0 0 Successful.
-15 Create 0 0 Successful.
+15 Create 0 0 Successful. /dev/zukel/d0ccb15
 15 Send 5 0 Successful. length 5
-15 Recv 5 0 Successful. length 5
+15 Recv 5 0 Successful. length 5, wait 500 ms
 15 Close 0 0 Successful."
     # On the real library, no simulation: the module finds the library Python
     # loaded after it. Without a device only the first call is made.

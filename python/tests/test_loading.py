@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -48,3 +49,32 @@ def test_a_missing_library_is_named() -> None:
         " Install libtavci64 (libtavci64.so.3) or set TAVCI64_LIBRARY to its path"
         " (libtavci64-sim.so for the simulated adapter)."
     )
+
+
+LEAKS = """
+import tavci64
+
+kept = []  # open until the end of the session, past the fixture's check
+
+
+def test_leaks(tavci_sim):
+    tavci64.init()
+    for _ in range({channels}):
+        kept.append(tavci64.Channel.create())
+"""
+
+
+@pytest.mark.parametrize("channels, left", [(1, "1 descriptor, 1 handle"), (2, "2 descriptors, 2 handles")])
+def test_the_fixture_names_what_a_test_left_open(tmp_path: pathlib.Path, channels: int, left: str) -> None:
+    if not os.environ.get("TAVCI64_SIM_LIBRARY"):
+        pytest.skip("TAVCI64_SIM_LIBRARY names no built simulated adapter")
+    (tmp_path / "test_leaks.py").write_text(LEAKS.format(channels=channels))
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "tavci64.pytest_plugin", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 1
+    assert f"AssertionError: the test left {left} open" in done.stdout, done.stdout

@@ -101,6 +101,15 @@ int open_free_channel(const char *prefix, int access, int64_t *channel) {
     return -1;
 }
 
+// A freshly opened channel with nothing to read that polls as not ready shows
+// the driver's readiness reporting works, so waits can poll. Any other answer
+// leaves the flag as it is; it is never cleared. Open runs it as well as
+// Create: a process that only attaches by key must wait as one that created.
+void probe_readiness(int fd) {
+    if (tavci::driver::poll_input(fd, 0) == 0)
+        tavci::poll_supported.store(1, std::memory_order_relaxed);
+}
+
 TavCiHandle *new_handle(int fd) {
     auto *h = static_cast<TavCiHandle *>(tavci::driver::allocate_zeroed(sizeof(TavCiHandle)));
     if (h == nullptr) {
@@ -124,6 +133,7 @@ int open_keyed(const TavCiKey *key, TavCiHandle **handle) {
     const int fd = tavci::driver::open_channel(ChannelPath(prefix, channel).text(), O_RDWR);
     if (fd < 0)
         return TAVCI_DRIVER_NOT_LOADED;
+    probe_readiness(fd);
     TavCiHandle *h = new_handle(fd);
     if (h == nullptr)
         return TAVCI_NO_MEMORY;
@@ -154,8 +164,7 @@ int TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint6
     if (fd < 0)
         return TAVCI_DRIVER_NOT_LOADED;
 
-    if (tavci::driver::poll_input(fd, 0) == 0)
-        tavci::poll_supported.store(1, std::memory_order_relaxed);
+    probe_readiness(fd);
 
     TavCiHandle *h = new_handle(fd);
     if (h == nullptr)

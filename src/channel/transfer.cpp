@@ -122,7 +122,7 @@ extern "C" {
     return count;
 }
 
-[[gnu::aligned(64)]] int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t /*Length*/,
+[[gnu::aligned(64)]] int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer, uint64_t Length,
                                         int *Error, const uint64_t *WaitTime) {
     if (Handle == nullptr) {
         report(Error, TAVCI_BAD_HANDLE);
@@ -133,7 +133,8 @@ extern "C" {
         report(Error, TAVCI_RECV_FIFO_EMPTY);
         return 0;
     }
-    const int r = restarting([&] { return tavci::driver::control(fd, kControlRequest, Buffer); });
+    const int r =
+        restarting([&] { return tavci::driver::control(fd, kControlRequest, Buffer, Length); });
     if (r < 0)
         report(Error, errno == EAGAIN ? TAVCI_RECV_FIFO_EMPTY : TAVCI_CHANNEL_DISCONNECTED);
     else

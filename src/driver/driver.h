@@ -21,7 +21,9 @@ ssize_t read_channel(int fd, void *buf, size_t len);
 ssize_t write_channel(int fd, const void *buf, size_t len);
 // poll for POLLIN; the result of poll(2).
 int poll_input(int fd, int timeout_ms);
-int control(int fd, unsigned long request, void *arg);
+// length is the caller's stated size of arg; the driver itself never sees it,
+// but a simulated one that writes into arg keeps within it.
+int control(int fd, unsigned long request, void *arg, uint64_t length);
 
 // Reads at most cap bytes of the channel count file. Returns the count read,
 // or -1 when the file cannot be opened or read.

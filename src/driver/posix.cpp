@@ -42,7 +42,7 @@ int poll_input(int fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms);
 }
 
-int control(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }
+int control(int fd, unsigned long request, void *arg, uint64_t) { return ioctl(fd, request, arg); }
 
 ssize_t read_channel_count(char *buf, size_t cap) {
     int fd = open(kCountFile, O_RDONLY | O_CLOEXEC);

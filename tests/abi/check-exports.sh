@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the shared library's file name, SONAME and dynamic symbol table
-# against the list of exported names (functions, and data with their sizes).
-#   check-exports.sh LIBRARY EXPECTED
+# Checks a shared library's file name, SONAME, the libraries it needs and its
+# dynamic symbol table against the list of exported names (functions, and
+# data with their sizes). Without the last three arguments: libtavci64.so.3.
+#   check-exports.sh LIBRARY EXPECTED [FILE_NAME SONAME NEEDED]
 set -euo pipefail
 lib=$1 expected=$2
+file=${3:-libtavci64.so.3.0} want_soname=${4:-libtavci64.so.3} want_needed=${5:-libc.so.6}
 status=0
 
-[ "$(basename "$(readlink -f "$lib")")" = libtavci64.so.3.0 ] ||
-    { echo "library file is $(readlink -f "$lib"), not libtavci64.so.3.0"; status=1; }
+[ "$(basename "$(readlink -f "$lib")")" = "$file" ] ||
+    { echo "library file is $(readlink -f "$lib"), not $file"; status=1; }
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libtavci64.so.3 ] || { echo "SONAME is '$soname'"; status=1; }
+[ "$soname" = "$want_soname" ] || { echo "SONAME is '$soname'"; status=1; }
 
-# The C library is all it needs: nothing ties it to the C++ runtime.
+# The C library (and, for a library over it, libtavci64.so.3) is all it
+# needs: nothing ties it to the C++ runtime.
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-[ "$needed" = "libc.so.6 " ] || { echo "library needs: $needed(only libc.so.6 expected)"; status=1; }
+[ "$needed" = "$want_needed " ] || { echo "library needs: $needed(only $want_needed expected)"; status=1; }
 
 # Defined global symbols: "FUNC name" or "OBJECT size name".
 actual=$(readelf --dyn-syms -W "$lib" | awk '

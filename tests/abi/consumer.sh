@@ -11,12 +11,15 @@ set -euo pipefail
 build=$1 source=$2 sim_test=$3 readme=${4:-}
 examples=$(dirname "$sim_test")
 exchange_out=$(dirname "$0")/../examples/exchange.out
+explain_out=$(dirname "$0")/../examples/explain-no-device.out
+explain_cxx_out=$(dirname "$0")/../examples/explain-cxx-no-device.out
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 manifest=$(cat "$build/install_manifest.txt")
 libdir=$(dirname "$(find "$prefix" -name libtavci64.so.3.0)")
-for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a; do
+for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a libtavci64-diag.so \
+    libtavci64-diag.so.1 libtavci64-diag.so.1.0; do
     [ -e "$libdir/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
@@ -37,12 +40,26 @@ fi
 sim_exchange() { # program: the typical exchange on the simulated adapter
     "$1" >"$prefix/exchange.out" 2>&1 && cmp "$prefix/exchange.out" "$exchange_out"
 }
+explain() { # EXPECTED PROGRAM...: on a host without the adapter, it says so (status 1)
+    local rc=0 expected=$1
+    shift
+    if [ -e /dev/zukel ] || [ -e /vmfs/devices/char/vmkdriver ]; then
+        "$@" >/dev/null 2>&1 || true # this host has the adapter: only that it runs
+        return
+    fi
+    "$@" >"$prefix/explain.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] && cmp "$prefix/explain.out" "$expected"
+}
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/by-pkg-config" "$source/consumer.c" \
     $(pkg-config --cflags --libs tavci64)
 LD_LIBRARY_PATH=$libdir "$prefix/by-pkg-config"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$prefix/explain-by-pkg-config" "$examples/explain.c" \
+    $(pkg-config --cflags --libs tavci64-diag)
+explain "$explain_out" env LD_LIBRARY_PATH="$libdir" "$prefix/explain-by-pkg-config"
 for example in sim_test exchange; do
     # shellcheck disable=SC2046
     cc -std=c99 -Wall -Wextra -Werror -DNDEBUG -o "$prefix/sim-$example-by-pkg-config" \
@@ -65,10 +82,12 @@ for languages in C "C;CXX"; do
         -DCONSUMER_LANGUAGES="$languages" -DEXAMPLES="$examples" >/dev/null
     cmake --build "$out" >/dev/null
     "$out/consumer"
+    explain "$explain_out" "$out/explain"
     "$out/sim_consumer"
     sim_exchange "$out/sim_exchange"
     if [ "$languages" = "C;CXX" ]; then # the C++ layer: tavci64::cxx and tavci64::cxx-sim
         "$out/cxx_consumer"
+        explain "$explain_cxx_out" "$out/cxx_explain"
         sim_exchange "$out/cxx_sim_exchange"
     fi
 done

@@ -12,8 +12,9 @@ fail() { # NAME [DETAILS]
 same() { # NAME GOT EXPECTED
     if [ "$2" = "$3" ]; then ok; else fail "$1" "$(diff <(echo "$3") <(echo "$2"))"; fi
 }
-# The lines of tavci show without the time and pid/tid columns ($tool is tavci).
-calls() { "$tool" show "$@" | awk '{ $1 = $2 = ""; sub(/^ +/, ""); print }'; }
+# The lines of tavci show without its header and the time, pid/tid and duration
+# columns ($tool is tavci).
+calls() { "$tool" show "$@" | awk 'NR > 1 { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }'; }
 # The summary line and the exit status.
 finish() {
     echo "$passed passed, $failed failed"

@@ -123,7 +123,7 @@ same "tavci exchange: calls and bytes" "$(fields "$work/exchange.pcapng" tavci.c
 same "tavci exchange: tavci show" "$(calls "$work/exchange.pcapng")" "- Initialize 0 0 Successful.
 15 Create 0 0 Successful. /dev/zukel/d0ccb15
 15 Send 3 0 Successful. length 3
-15 Recv 3 0 Successful. length 3
+15 Recv 3 0 Successful. length 3, wait 500 ms
 15 Close 0 0 Successful."
 
 # Several threads on several FIFO channels, and a forked child.

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The capture format: what the writer formats reads back field for field, and
 // every kind of bad file is refused with its reason.
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,10 +261,6 @@ const BadFile kBadFiles[] = {
          return f;
      },
      "link type 1, not 147"},
-    {"cut in the middle", [] { return good_file().substr(0, good_file().size() - 10); },
-     "runs past the end"},
-    {"a few bytes after the last block", [] { return good_file() + std::string("\0\0\0", 3); },
-     "truncated"},
     {"length not a multiple of 4",
      [] {
          std::string f = good_file();
@@ -273,7 +274,32 @@ const BadFile kBadFiles[] = {
          put32(f, first_packet() + 4, 0x7FFFFFF0);
          return f;
      },
-     "runs past the end"},
+     "is more than such a block can be"},
+    {"big-endian section header, lengths and all",
+     [] {
+         std::string f = good_file();
+         const size_t n = get_shb_length(f);
+         for (const size_t at : {size_t{0}, size_t{4}, size_t{8}, n - 4})
+             std::reverse(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at) + 4);
+         return f;
+     },
+     "big-endian section, not a libtavci64 capture"},
+    {"section header longer than a header block can be",
+     [] {
+         std::string f = good_file();
+         put32(f, 4, (1u << 20) + 4);
+         return f + std::string((1u << 20) + 4, '\0');
+     },
+     "is more than such a block can be"},
+    {"record longer than its interface's snap length",
+     [] {
+         std::string f;
+         append_file_header(f, "", "test", 16);
+         std::vector<uint8_t> data(600, 1);
+         Record r = send_record({data.data(), data.size()});
+         return f + packet(r);
+     },
+     "captured length 728 is more than its interface's snap length 144"},
     {"trailer that differs",
      [] {
          std::string f = good_file();
@@ -421,6 +447,69 @@ TEST(CaptureFormat, NoteBlocksAreKeptAndSkipped) {
               "recording stopped: the program closed the capture file's descriptor 900");
 }
 
+// Read a block at a time, a record's opens are valid in the sink's call beside
+// its data, and notes reach the sink; at snap length 0 the opens still fit, as
+// the snap length bounds the fixed header and the data only.
+TEST(CaptureFormat, ChannelOpensAndNotesReachAStreamingSink) {
+    const OpenRun runs[] = {{15, 14, 13}, {13, 0, 2}};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record create;
+    create.call = static_cast<uint8_t>(Call::Create);
+    create.status = 1;
+    create.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    Record open = send_record(kMessage);
+    open.call = static_cast<uint8_t>(Call::Open);
+    open.opens = {encoded, encode_opens(runs, 1, true, encoded + create.opens.size())};
+    open.opens = {encoded + create.opens.size(), open.opens.size()};
+    for (const uint32_t snap : {kDefaultSnapLength, 0u}) {
+        SCOPED_TRACE(snap);
+        std::string file;
+        append_file_header(file, "", "test", snap);
+        file += packet(create);
+        append_note(file, "first note");
+        if (snap > 0)
+            file += packet(open);
+        append_note(file, std::string("second\0after a NUL", 19));
+        struct Sink final : CaptureSink {
+            void section(const Section &) override {}
+            void record(const Record &r) override {
+                opens.emplace_back(r.opens.begin(), r.opens.end());
+                data.emplace_back(r.data.begin(), r.data.end());
+            }
+            void note(std::string_view text) override { notes.emplace_back(text); }
+            std::vector<std::vector<uint8_t>> opens, data;
+            std::vector<std::string> notes;
+        } sink;
+        std::string error, tail;
+        ASSERT_TRUE(scan_capture({reinterpret_cast<const uint8_t *>(file.data()), file.size()},
+                                 sink, error, tail))
+            << error;
+        ASSERT_EQ(sink.opens.size(), snap > 0 ? 2u : 1u);
+        EXPECT_EQ(sink.opens[0], std::vector<uint8_t>(create.opens.begin(), create.opens.end()));
+        EXPECT_TRUE(sink.data[0].empty());
+        if (snap > 0) {
+            EXPECT_EQ(sink.opens[1], std::vector<uint8_t>(open.opens.begin(), open.opens.end()));
+            EXPECT_EQ(sink.data[1], std::vector<uint8_t>(std::begin(kMessage), std::end(kMessage)));
+        }
+        EXPECT_EQ(sink.notes, (std::vector<std::string>{"first note", "second"}));
+
+        // read_capture keeps both in the Capture, apart from the file's bytes.
+        Capture c;
+        {
+            const std::string copy = file;
+            ASSERT_TRUE(read(copy, c, error)) << error;
+        }
+        ASSERT_EQ(c.records.size(), sink.opens.size());
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(std::vector<uint8_t>(c.records[i].opens.begin(), c.records[i].opens.end()),
+                      sink.opens[i]);
+            EXPECT_EQ(std::vector<uint8_t>(c.records[i].data.begin(), c.records[i].data.end()),
+                      sink.data[i]);
+        }
+        EXPECT_EQ(c.notes, sink.notes);
+    }
+}
+
 // tshark and capinfos refuse packets over 262144 bytes: no record may be longer.
 TEST(CaptureFormat, RecordsStayWithinWhatCommonReadersTake) {
     EXPECT_EQ(kRecordHeaderSize + kMaxSnapLength, 262144u);
@@ -436,3 +525,87 @@ TEST(CaptureFormat, RecordsStayWithinWhatCommonReadersTake) {
     // The interface block follows the section header; its snap length is at 12.
     EXPECT_EQ(get32(get32(4) + 12), 262144u);
 }
+namespace {
+
+// Cut at the end: every whole record before the cut reads, and the tail says
+// where the cut block was, in one line.
+TEST(CaptureFormat, ACutLastBlockKeepsTheWholeRecordsBeforeIt) {
+    const std::string f = good_file();
+    const size_t last = f.size() - 160; // the Close record
+    const struct {
+        const char *name;
+        std::string file;
+        const char *tail;
+    } cases[] = {
+        {"cut in its data", f.substr(0, f.size() - 10),
+         "the last block, at offset 304, is cut short: 150 of its 160 bytes are in the file; "
+         "the 1 whole record before it is read"},
+        {"only its type", f.substr(0, last + 4),
+         "the last block, at offset 304, is cut short: 4 bytes are in the file; "
+         "the 1 whole record before it is read"},
+        {"a few bytes after the last block", f + std::string("\0\0\0", 3),
+         "the last block, at offset 464, is cut short: 3 bytes are in the file; "
+         "the 2 whole records before it are read"},
+        {"the section header cut", f.substr(0, 20),
+         "the last block, at offset 0, is cut short: 20 of its 92 bytes are in the file; "
+         "the 0 whole records before it are read"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        std::string error;
+        ASSERT_TRUE(read(c.file, capture, error)) << error;
+        EXPECT_EQ(capture.tail, c.tail);
+        EXPECT_EQ(capture.records.size(), std::string(c.name) == "a few bytes after the last block"
+                                              ? 2u
+                                          : std::string(c.name) == "the section header cut" ? 0u
+                                                                                            : 1u);
+    }
+    Capture whole;
+    std::string error;
+    ASSERT_TRUE(read(f, whole, error));
+    EXPECT_EQ(whole.tail, "");
+}
+
+// A file far larger than memory, mostly a hole, is refused after reading a few
+// blocks of it: in a child whose address space is too small to hold it.
+TEST(CaptureFormat, HugeFilesAreReadWithBoundedMemory) {
+    const std::string path = ::testing::TempDir() + "huge-" + std::to_string(getpid());
+    for (const uint64_t size : {uint64_t{2} << 30, uint64_t{64} << 30}) {
+        for (const bool with_header : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (with_header ? " with a header" : ""));
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string head = good_file();
+            if (with_header) {
+                ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            }
+            if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                close(fd);
+                unlink(path.c_str());
+                GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+            }
+            close(fd);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+                const rlimit small = {512u << 20, 512u << 20};
+                setrlimit(RLIMIT_AS, &small);
+#endif
+                Capture c;
+                std::string error;
+                const bool ok = read_capture_file(path.c_str(), c, error);
+                const char *want = with_header ? "block at offset 464: length 0 is not valid"
+                                               : "not a pcapng file";
+                _exit(!ok && error == want ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    unlink(path.c_str());
+}
+
+} // namespace

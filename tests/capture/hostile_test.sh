@@ -97,7 +97,7 @@ for snaplen in "" "--snaplen 1000000"; do
     same "300000 bytes ${snaplen:-at the default snap length}: tavci show" \
         "$(calls --channel 15 "$work/big.pcapng" | grep -E ' (Send|Recv) ')" \
         "15 Send 300000 0 Successful. length 300000 (262016 kept)
-15 Recv 300000 0 Successful. length 300000 (262016 kept)"
+15 Recv 300000 0 Successful. length 300000 (262016 kept), wait 500 ms"
     if command -v capinfos >/dev/null; then
         same "300000 bytes ${snaplen:-at the default snap length}: capinfos" \
             "$(capinfos -M -c -T -r "$work/big.pcapng" 2>&1 | cut -f2)" 5

@@ -42,20 +42,29 @@ same "errno under capture" "$(on_sim "$tool" capture -w "$work/e.pcapng" -- "$th
 out=$(on_sim "$tool" capture -w "$work/x.pcapng" -- "$tool" exchange 48656c6c6f 2>&1 >/dev/null |
     grep '^tavci capture: ')
 same "capture summary" "$out" "tavci capture: 5 calls captured in $work/x.pcapng"
+# The simulated adapter's device path, as on a real host.
 same "show" "$(calls "$work/x.pcapng")" "- Initialize 0 0 Successful.
-15 Create 0 0 Successful.
+15 Create 0 0 Successful. /dev/zukel/d0ccb15
 15 Send 5 0 Successful. length 5
-15 Recv 5 0 Successful. length 5
+15 Recv 5 0 Successful. length 5, wait 500 ms
 15 Close 0 0 Successful."
+same "show's header" "$("$tool" show "$work/x.pcapng" | head -1 | tr -s ' ')" \
+    " TIME PID/TID DURATION CHAN CALL RESULT STATUS"
+same "show's duration column" "$("$tool" show "$work/x.pcapng" | awk 'NR > 1 && $3 !~ /^[0-9]+\.[0-9][0-9][0-9]ms$/')" ""
 same "show -x dumps in the library's format" "$("$tool" show -x --channel 15 "$work/x.pcapng" |
-    sed -n '3,6p')" "$(printf 'Length: 5 (0005)\n0000:\t48 65 6c 6c 6f   \n0000:\t H  e  l  l  o   \n\n')"
+    sed -n '4,7p')" "$(printf 'Length: 5 (0005)\n0000:\t48 65 6c 6c 6f   \n0000:\t H  e  l  l  o   \n\n')"
 json=$("$tool" show --json "$work/x.pcapng" | sed -n 3p)
 case $json in
 '{"index":3,'*'"call":"Send","channel":15,"status":0,"status_text":"Successful.",'*'"data":"48656c6c6f"}') ok ;;
 *) fail "show --json" "$json" ;;
 esac
-same "show --channel" "$("$tool" show --channel 15 "$work/x.pcapng" | wc -l)" 4
-same "show --pid of another process" "$("$tool" show --pid 1 "$work/x.pcapng" | wc -l)" 0
+same "show --channel" "$("$tool" show --channel 15 "$work/x.pcapng" | wc -l)" 5
+same "show --pid of another process" "$("$tool" show --pid 1 "$work/x.pcapng" 2>&1; echo "exit $?")" \
+    "tavci show: $work/x.pcapng: no calls match
+exit 0"
+same "show --channel of no call" "$("$tool" show --json --channel 3 "$work/x.pcapng" 2>&1; echo "exit $?")" \
+    "tavci show: $work/x.pcapng: no calls match
+exit 0"
 
 # Exit status and LD_PRELOAD pass through; --append adds a section.
 on_sim "$tool" capture -w "$work/x.pcapng" --append -- sh -c 'exit 7' 2>"$work/err"
@@ -127,17 +136,17 @@ for t in 0 1 2 3; do
     channel=$((15 - t))
     same "thread $t's calls" "$(calls --channel $channel "$work/t.pcapng" | awk '{ print $2 }' |
         uniq -c | awk '{ printf "%s %s,", $1, $2 }')" "1 Open,$(printf '1 Send,1 Recv,%.0s' {1..50})1 Close,"
-    tids=$("$tool" show --channel $channel "$work/t.pcapng" | awk '{ print $2 }' | sort -u | wc -l)
+    tids=$("$tool" show --channel $channel "$work/t.pcapng" | awk 'NR > 1 { print $2 }' | sort -u | wc -l)
     same "thread $t on one thread id" "$tids" 1
 done
-same "main file holds the parent only" "$("$tool" show "$work/t.pcapng" | awk '{ print $2 }' |
+same "main file holds the parent only" "$("$tool" show "$work/t.pcapng" | awk 'NR > 1 { print $2 }' |
     cut -d/ -f1 | sort -u | wc -l)" 1
 children=("$work"/t.pcapng.*)
 same "one child file" "${#children[@]}" 1
 child_pid=${children[0]##*.}
 same "child file: the child's calls" "$(calls "${children[0]}" | awk '{ print $1, $2 }' |
     tr '\n' ,)" "11 Open,11 Send,11 Recv,11 Send,11 Recv,11 Send,11 Recv,11 Close,"
-same "child file: the child's pid" "$("$tool" show --pid "$child_pid" "${children[0]}" | wc -l)" 8
+same "child file: the child's pid" "$("$tool" show --pid "$child_pid" "${children[0]}" | wc -l)" 9
 
 # --- SIGKILL in the middle ------------------------------------------------
 on_sim "$tool" capture -w "$work/k.pcapng" -- "$threads" kill >/dev/null 2>&1
@@ -160,6 +169,9 @@ shb=$(od -An -tu4 -j4 -N4 "$good" | tr -d ' ')
 idb=$(od -An -tu4 -j$((shb + 4)) -N4 "$good" | tr -d ' ')
 { head -c $((shb + idb + 4)) "$good"; printf '\xf0\xff\xff\x00'; tail -c +$((shb + idb + 9)) "$good"; } >"$work/lying"
 mkfifo "$work/fifo"
+# Far larger than memory, mostly a hole: refused after a few blocks.
+truncate -s 64G "$work/sparse" && cp "$good" "$work/sparse-after-capture" &&
+    truncate -s 64G "$work/sparse-after-capture" || fail "no sparse files here"
 while read -r file reason; do
     out=$(timeout 10 "$tool" show "$work/$file" 2>"$work/err")
     rc=$?
@@ -169,12 +181,28 @@ done <<'EOF'
 empty empty file
 text not a pcapng file
 classic.pcap a classic pcap file
-truncated runs past the end of the file
 ethernet link type 1, not 147
-lying runs past the end of the file
+lying is more than such a block can be
 fifo not a regular file
+sparse not a pcapng file
+sparse-after-capture length 0 is not valid
 nonexistent No such file or directory
 . not a regular file
 EOF
+
+# Recorded text reaches the terminal escaped: a path with control characters.
+on_sim "$tool" capture -w "$work/paths.pcapng" -- "$tool" exchange 00 >/dev/null 2>&1
+LC_ALL=C sed 's/zukel/\x1b[2J\x07/' "$work/paths.pcapng" >"$work/escapes"
+same "show escapes a path's control characters" \
+    "$(calls "$work/escapes" | grep Create)" '15 Create 0 0 Successful. /dev/\x1b[2J\x07/d0ccb15'
+same "show --json escapes them as JSON" \
+    "$("$tool" show --json "$work/escapes" | grep -o '"path":"[^"]*"')" '"path":"/dev/\u001b[2J\u0007/d0ccb15"'
+
+# A cut last block: the whole records before it, and one line about the rest.
+out=$("$tool" show "$work/truncated" 2>"$work/err")
+same "show truncated: exit 0 and one line" "$?:$(cat "$work/err")" \
+    "0:tavci show: $work/truncated: the last block, at offset $(($(stat -c %s "$good") - 160)), is cut short: 154 of its 160 bytes are in the file; the 4 whole records before it are read"
+same "show truncated: the whole records" "$(calls "$work/truncated" 2>/dev/null | awk '{ print $2 }' | tr '\n' ,)" \
+    "Initialize,Create,Send,Recv,"
 
 finish

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string_view>
+#include <sys/mman.h>
 #include <tuple>
 
 #include "../support.h"
@@ -293,6 +294,117 @@ TEST_F(Cxx, WaitsThatDoNotFitAreRefusedBeforeTheLibrary) {
         }
     }
     TavCiTestFlag = 0;
+}
+
+// A wait in other units than milliseconds, checked before it is converted:
+// converting any of the refused ones to milliseconds would overflow (UBSan
+// flags hours::max()) or wrap into a wait the caller did not ask for.
+struct UnitWait {
+    std::string name;
+    std::function<std::error_code(tavci64::channel &, Form, std::span<std::byte>, Op)> call;
+    std::optional<std::string> poll; // the recv's poll, when the wait is taken
+};
+
+template <class D> UnitWait unit_wait(std::string name, D wait, std::optional<std::string> poll) {
+    return {std::move(name),
+            [wait](tavci64::channel &ch, Form form, std::span<std::byte> buffer, Op op) {
+                return outcome(form, [&](std::error_code *e) {
+                    if (op == Op::recv)
+                        (void)(e ? ch.recv(buffer, wait, *e) : ch.recv(buffer, wait));
+                    else
+                        (void)(e ? ch.ioctl(buffer, wait, *e) : ch.ioctl(buffer, wait));
+                });
+            },
+            std::move(poll)};
+}
+
+TEST_F(Cxx, WaitsInOtherUnitsAreCheckedInTheirOwn) {
+    using namespace std::chrono;
+    using days32 = duration<unsigned, std::ratio<86400>>;
+    const UnitWait cases[] = {
+        unit_wait("2^61 s", seconds(1LL << 61), std::nullopt),
+        unit_wait("2^57 h", hours(1LL << 57), std::nullopt),
+        unit_wait("hours::max()", hours::max(), std::nullopt),
+        unit_wait("hours::min()", hours::min(), std::nullopt),
+        unit_wait("minutes::max()", minutes::max(), std::nullopt),
+        unit_wait("-1 s", seconds(-1), std::nullopt),
+        unit_wait("one second past the longest wait", seconds(2147484), std::nullopt),
+        unit_wait("2^64 - 1 unsigned seconds", duration<unsigned long long>(~0ULL), std::nullopt),
+        unit_wait("25 days as unsigned", days32(25), std::nullopt),
+        unit_wait("-1 h as int", duration<int, std::ratio<3600>>(-1), std::nullopt),
+        unit_wait("the longest whole seconds", seconds(2147483), "poll 3 2147483000 = 1"),
+        unit_wait("596 h", hours(596), "poll 3 2145600000 = 1"),
+        unit_wait("200 s as unsigned char", duration<unsigned char>(200), "poll 3 200000 = 1"),
+        unit_wait("0 min", minutes(0), ""),
+        unit_wait("forever, as long long ms", duration<long long, std::milli>(LLONG_MAX),
+                  "poll 3 -1 = 1"),
+    };
+    for (const auto &c : cases) {
+        for (Op op : {Op::recv, Op::ioctl}) {
+            for (Form form : kForms) {
+                SCOPED_TRACE(c.name + (op == Op::recv ? ", recv, " : ", ioctl, ") + name_of(form));
+                SimTest::SetUp();
+                initialize();
+                auto ch = tavci64::channel::create();
+                tavci_sim_queue_message(15, "pong", 4);
+                calls();
+                std::array<std::byte, 16> buffer{};
+                const std::error_code ec = c.call(ch, form, buffer, op);
+                const Lines made = calls();
+                if (!c.poll) {
+                    EXPECT_EQ(ec, status::invalid_parameter);
+                    EXPECT_EQ(made, Lines{}) << "refused before the library";
+                } else {
+                    EXPECT_EQ(ec, std::error_code{});
+                    Lines expected;
+                    if (!c.poll->empty())
+                        expected.push_back(*c.poll);
+                    if (op == Op::recv)
+                        expected.insert(expected.end(), {"read 3 16 = 4", "pause"});
+                    else
+                        expected.push_back("ioctl 3 256 = 0");
+                    EXPECT_EQ(made, expected);
+                }
+            }
+        }
+    }
+}
+
+// A message longer than one write moves is refused, not cut: the driver would
+// take its first 2147479552 bytes and the library report success. The memory
+// is reserved, never touched.
+TEST_F(Cxx, MessagesLongerThanOneWriteAreRefused) {
+    static_assert(tavci64::longest_message == 2147479552);
+    const std::size_t size = (std::size_t{1} << 32) + 16;
+    void *mapped =
+        mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::span<const std::byte> whole(static_cast<const std::byte *>(mapped), size);
+    initialize();
+    auto ch = tavci64::channel::create();
+    calls();
+    for (const std::size_t length : {tavci64::longest_message + 1, std::size_t{1} << 32, size}) {
+        for (Form form : kForms) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + name_of(form));
+            std::size_t sent = 1;
+            EXPECT_EQ(outcome(form,
+                              [&](std::error_code *e) {
+                                  sent = e ? ch.send(whole.first(length), *e)
+                                           : ch.send(whole.first(length));
+                              }),
+                      status::invalid_parameter);
+            if (form == Form::error_code) {
+                EXPECT_EQ(sent, 0u);
+            }
+            EXPECT_EQ(calls(), Lines{});
+        }
+    }
+    // The longest is the library's to send (the simulated driver takes at most 1 MiB).
+    std::error_code ec;
+    EXPECT_EQ(ch.send(whole.first(tavci64::longest_message), ec), 0u);
+    EXPECT_EQ(ec, status::channel_disconnected);
+    EXPECT_EQ(calls(), Lines{"write 3 2147479552 = EMSGSIZE"});
+    munmap(mapped, size);
 }
 
 TEST_F(Cxx, LifecycleInBothForms) {

@@ -28,3 +28,17 @@ int exchange(std::span<const std::byte> request, std::span<std::byte> buffer) no
         return static_cast<int>(ch.recv(buffer, std::chrono::milliseconds{500}, ec).size());
     return ec == tavci64::status::recv_fifo_empty ? 0 : -ec.value();
 }
+
+// Waits: integer milliseconds or whole multiples of them. A finer or a
+// floating-point duration would be rounded on the way and is not taken.
+template <class D>
+concept takes_wait = requires(tavci64::channel &c, std::span<std::byte> b, D d,
+                              std::error_code &ec) {
+    c.recv(b, d, ec);
+    c.ioctl(b, d, ec);
+};
+static_assert(takes_wait<std::chrono::milliseconds> && takes_wait<std::chrono::seconds> &&
+              takes_wait<std::chrono::hours> &&
+              takes_wait<std::chrono::duration<unsigned, std::ratio<86400>>>);
+static_assert(!takes_wait<std::chrono::microseconds> &&
+              !takes_wait<std::chrono::duration<double>> && !takes_wait<int>);

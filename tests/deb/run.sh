@@ -13,7 +13,7 @@
 # would purge it), except under CI=true.
 set -euo pipefail
 source=$(readlink -f "$1")
-packages=(libtavci64-3 libtavci64-dev tavci python3-tavci64)
+packages=(libtavci64-3 libtavci64-diag1 libtavci64-dev tavci python3-tavci64)
 
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/../skip.sh"
@@ -119,6 +119,14 @@ c++ -x c++ -std=c++17 -Wall -Wextra -Werror -o cxx-pkg-config "$consumer/consume
     $(pkg-config --cflags --libs tavci64)
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -DNDEBUG -o sim-pkg-config "$sim_test" $(pkg-config --cflags --libs tavci64-sim)
+# The packaged files name /usr itself, so pkg-config drops its system directories.
+for pc in tavci64 tavci64-sim tavci64-diag; do
+    file=$(grep "/pkgconfig/$pc\.pc\$" "$work/libtavci64-dev.files")
+    grep -qx 'prefix=/usr' "$file" && ! grep -qE 'pcfiledir|\.\.' "$file" ||
+        { echo "FAIL: $file does not name the prefix plainly:"; cat "$file"; exit 1; }
+done
+[ "$(pkg-config --cflags --libs tavci64 | sed 's/ *$//')" = -ltavci64 ] ||
+    { echo "FAIL: pkg-config gives '$(pkg-config --cflags --libs tavci64)', not -ltavci64"; exit 1; }
 ./c-pkg-config
 ./cxx-pkg-config
 ./sim-pkg-config

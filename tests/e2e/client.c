@@ -493,28 +493,39 @@ static void print_one(int fd, const char *file, void *arg) {
 
 static void fd_files(void) { each_descriptor(print_one, NULL); }
 
-/* What a program this one executes has open. The caller frees the text. */
-static char *child_descriptors(void) {
+/* Runs this program with scenario in a new process, its standard output
+ * into a pipe whose reading end goes to *out. Returns the process, or -1. */
+static pid_t run_self(const char *scenario, int *out) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
-        return strdup("");
+        return -1;
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
-        execl(self, self, "fd-files", (char *)NULL);
+        execl(self, self, scenario, (char *)NULL);
         _exit(127);
     }
     close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
+/* What a program this one executes has open. The caller frees the text. */
+static char *child_descriptors(void) {
+    int from_child = -1;
+    pid_t pid = run_self("fd-files", &from_child);
+    if (pid < 0)
+        return strdup("");
     char *text = NULL;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     char chunk[512];
     ssize_t n;
-    while ((n = read(p[0], chunk, sizeof chunk)) > 0)
+    while ((n = read(from_child, chunk, sizeof chunk)) > 0)
         fwrite(chunk, 1, (size_t)n, out);
     fclose(out);
-    close(p[0]);
+    close(from_child);
     int status = -1;
     waitpid(pid, &status, 0);
     CHECK_EQ(status, 0);
@@ -647,6 +658,98 @@ static void injected(void) {
     TavCiClose(h);
 }
 
+static void wait_too_long(int sig) {
+    (void)sig;
+    static const char text[] = "a receive with a 500 ms wait did not return (a blocking read?)\n";
+    if (write(2, text, sizeof text - 1) < 0)
+        _exit(1);
+    _exit(1);
+}
+
+/* Run by open_wait in a fresh process that has only opened channel 15 by its
+ * key: a wait with nothing sent lasts its time, and a wait that a write of the
+ * other process ends brings the message. Says "waiting" on standard output
+ * before that second wait. */
+static void open_wait_child(void) {
+    signal(SIGALRM, wait_too_long);
+    alarm(10);
+    initialized();
+    TavCiKey key;
+    memset(&key, 0, sizeof key);
+    key.ChannelIndex = 15;
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiOpen(&key, &h), 0);
+    int err = -1;
+    char buf[16] = {0};
+    uint64_t wait = 500;
+    int64_t start = now_us();
+    CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 0);
+    CHECK_GE(now_us() - start, 500000);
+    CHECK_EQ(err, 21);
+    alarm(0);
+    /* Long enough that no delay of the writer makes it run out. */
+    wait = 600000;
+    printf("waiting\n");
+    fflush(stdout);
+    CHECK_EQ(TavCiRecv(h, buf, sizeof buf, &err, &wait), 5);
+    CHECK_EQ(err, 0);
+    CHECK(memcmp(buf, "wake!", 5) == 0);
+    TavCiClose(h);
+}
+
+/* Whether process pid is in a poll system call (it blocks there in its wait).
+ * -1 when that cannot be seen. */
+static int in_poll(pid_t pid) {
+    char path[64], text[64] = {0};
+    snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    int known = fgets(text, sizeof text, f) != NULL;
+    fclose(f);
+    if (!known)
+        return -1;
+    const long nr = strtol(text, NULL, 10);
+    return text[0] >= '0' && text[0] <= '9' && (nr == 7 || nr == 271); /* poll, ppoll */
+}
+
+/* Two processes on one shared channel: this one creates it and writes once the
+ * other, which only opened it by its key, waits in its receive. */
+static void open_wait(void) {
+    initialized();
+    TavCiKey key;
+    TavCiHandle *h = NULL;
+    CHECK_EQ(TavCiCreate(&key, &h, 0, 0, 0, 0, 0, NULL), 0);
+    CHECK_EQ(key.ChannelIndex, 15);
+    int out = -1;
+    pid_t pid = run_self("open-wait-child", &out);
+    CHECK(pid > 0);
+    FILE *from_child = pid > 0 ? fdopen(out, "r") : NULL;
+    char line[256] = {0};
+    if (from_child != NULL && fgets(line, sizeof line, from_child) != NULL &&
+        strcmp(line, "waiting\n") == 0) {
+        /* Write once it blocks in its wait; where that cannot be seen, a
+         * message already there when the wait starts must arrive too. */
+        for (int tries = 0; tries < 20000 && in_poll(pid) == 0; ++tries)
+            usleep(1000);
+        int err = -1;
+        CHECK_EQ(TavCiSend(h, "wake!", 5, &err, NULL), 5);
+        CHECK_EQ(err, 0);
+        while (fgets(line, sizeof line, from_child) != NULL)
+            fputs(line, stderr);
+    } else {
+        fprintf(stderr, "the opening process did not reach its second wait\n");
+        ++failures;
+    }
+    if (from_child != NULL)
+        fclose(from_child);
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    CHECK_EQ(status, 0);
+    TavCiClose(h);
+}
+
 /* Holds a channel exclusively, as another program would, until standard input
  * closes; says "holding" once it has it. */
 static void hold(void) {
@@ -689,6 +792,8 @@ static const struct {
     {"is-dir", is_dir_kinds},
     {"injected", injected},
     {"hold", hold},
+    {"open-wait", open_wait},
+    {"open-wait-child", open_wait_child},
 };
 
 int main(int argc, char **argv) {

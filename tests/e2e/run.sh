@@ -6,10 +6,13 @@
 #
 #   run.sh BUILD_DIR CLIENT SCENARIO
 #   run.sh BUILD_DIR TOOL diag-ROW ARGS...
+#   run.sh BUILD_DIR TOOL tool-stream-closed-FD ARGS...
 #
 # The diag- scenarios lay out a host the library finds no channel on and run
 # the tool there with ARGS as the unprivileged nobody, for its diagnosis;
-# E2E_HOLDER names the client that holds a channel for the busy row.
+# E2E_HOLDER names the client that holds a channel for the busy row. The
+# tool-stream-closed- scenarios run the tool with standard stream FD closed
+# on a host whose channel 15 is a FIFO, and then print what is left on it.
 #
 # As root the namespace is a plain mount namespace; any other user gets a user
 # namespace in which it is root (unshare -r), so developers run these without
@@ -111,8 +114,11 @@ channel15=/dev/zukel/d0ccb15
 
 run=$scenario
 case $scenario in
-native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child)
+native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child | \
+    open-wait)
     native_dir; count 16; fifo 15 ;;
+open-wait-esxi)
+    esxi_dir; count 16; mkfifo "$esxi/zukel-d0ccb15"; run=open-wait ;;
 control-fifo)
     native_dir; count 16; fifo 15
     traced -e trace=ioctl -e raw=ioctl -P "$channel15"
@@ -163,6 +169,10 @@ refused-highest)
     native_dir; count 16; dir_channel 15; fifo 14 ;;
 counted-attempts)
     native_dir; count 16; null_node 15 ;;
+null-native)
+    native_dir; count 16; null_node 15 ;;
+null-esxi)
+    esxi_dir; count 16; node "$esxi/zukel-d0ccb15" /dev/null ;;
 write-fails)
     native_dir; count 16; full_node 15 ;;
 stdin-closed)
@@ -233,6 +243,8 @@ attempts-*)
     export E2E_CALL=recv E2E_EXPECT="-1 21" E2E_WAIT=${scenario#attempts-}
     traced --inject=read:error=EAGAIN -P "$channel15"
     expect_calls $((E2E_WAIT / 2000 + 1)) '^read\(' ;;
+tool-stream-closed-[012])
+    native_dir; count 16; fifo 15 ;;
 diag-dir-absent) ;;
 diag-count-absent)
     native_dir; fifos 0 3 ;;
@@ -246,6 +258,11 @@ diag-channel-absent)
     native_dir; count 4; fifos 0 3 ;;
 diag-regular)
     native_dir; count 1; : >"$native/d0ccb0"; chmod 644 "$native/d0ccb0" ;;
+diag-dir-channel)
+    native_dir; count 1; dir_channel 0 ;;
+diag-count-huge)
+    # A count the search takes minutes over, one stat each eighth channel.
+    native_dir; count 2147483647; fifos 0 15 ;;
 diag-fifo)
     native_dir; count 1; mkfifo -m 644 "$native/d0ccb0" ;;
 diag-denied)
@@ -285,6 +302,22 @@ if [ "${scenario#diag-}" != "$scenario" ]; then
         exec {HOLD[1]}>&-
         wait
     fi
+    exit $rc
+fi
+
+if [ "${scenario#tool-stream-closed-}" != "$scenario" ]; then
+    # The tool runs with one standard stream closed. The channel is held open
+    # here, so that whatever the tool wrote on it stays to be read afterwards.
+    exec {keep}<>"$native/d0ccb15"
+    rc=0
+    case $scenario in
+    *-0) chroot "$root" "$client" "$@" <&- || rc=$? ;;
+    *-1) chroot "$root" "$client" "$@" >&- || rc=$? ;;
+    *-2) chroot "$root" "$client" "$@" 2>&- || rc=$? ;;
+    esac
+    printf '|' >&"$keep"
+    IFS= read -r -d '|' left <&"$keep" || true
+    printf 'left on the channel: %q\n' "$left"
     exit $rc
 fi
 

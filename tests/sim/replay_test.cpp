@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +28,7 @@ class CaptureFile {
     CaptureFile &add(Call call, int channel, uint32_t status, int64_t result,
                      std::string_view data = {}, uint64_t length = UINT64_MAX) {
         Record r;
+        r.pid = pid_;
         r.call = static_cast<uint8_t>(call);
         r.channel = channel;
         r.status = status;
@@ -51,6 +53,12 @@ class CaptureFile {
         return add(Call::Initialize, -1, 0, 0).add(Call::Create, channel, 0, 0, path);
     }
 
+    // The records that follow are of process pid.
+    CaptureFile &as(uint32_t pid) {
+        pid_ = pid;
+        return *this;
+    }
+
     std::string bytes() const { return bytes_; }
 
     std::string write(const std::string &name) const { return write_file(name, bytes_); }
@@ -72,6 +80,7 @@ class CaptureFile {
 
   private:
     std::string bytes_;
+    uint32_t pid_ = 0;
 };
 
 class ReplayTest : public SimTest {
@@ -414,7 +423,6 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
     } cases[] = {
         {"empty", ""},
         {"text", "this is not a capture\n"},
-        {"truncated", bytes.substr(0, bytes.size() - 10)},
         {"a lying block length", bytes.substr(0, 4) + "\xff\xff\xff\x7f" + bytes.substr(8)},
         {"another link type", other_link},
     };
@@ -435,6 +443,23 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
         TavCiClose(h);
         EXPECT_EQ(tavci_sim_replay_finish(), nullptr);
     }
+    // A cut last block: the whole records before it replay, and the note says so.
+    tavci_sim_reset();
+    CaptureFile cut;
+    cut.opened().add(Call::Recv, 15, 0, 2, "hi", 16).add(Call::Recv, 15, 0, 2, "ho", 16);
+    const std::string cut_path =
+        CaptureFile::write_file("cut.pcapng", cut.bytes().substr(0, cut.bytes().size() - 10));
+    ASSERT_EQ(tavci_sim_replay(cut_path.c_str(), TAVCI_SIM_REPLAY_STRICT), 0);
+    ASSERT_NE(tavci_sim_replay_error(), nullptr);
+    EXPECT_NE(std::string(tavci_sim_replay_error()).find("is cut short"), std::string::npos);
+    EXPECT_EQ(tavci_sim_replay_remaining(), 1u);
+    TavCiHandle *h = channel();
+    int err = -1;
+    char buf[16];
+    EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), 2);
+    EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), -1) << "the cut one is not there";
+    TavCiClose(h);
+
     CaptureFile far;
     far.opened().add(Call::Recv, 70000, 0, 1, "x");
     EXPECT_EQ(tavci_sim_replay(far.write("far.pcapng").c_str(), 0), -1);
@@ -443,6 +468,150 @@ TEST_F(ReplayTest, FilesThatCannotBeUsedChangeNothing) {
     EXPECT_NE(tavci_sim_replay_error(), nullptr);
     EXPECT_EQ(tavci_sim_replay(nullptr, 0), -1);
     EXPECT_STREQ(tavci_sim_replay_error(), "no capture file given");
+}
+
+// The capture is input: a program whose buffers are smaller than the
+// recorded ones gets what fits, never more than its Length, and strict mode
+// says so. (Ioctl's Length is the library's to ignore, not replay's.)
+TEST_F(ReplayTest, RepliesNeverOverrunTheProgramsBuffer) {
+    const std::string big(4096, 'r');
+    const struct {
+        Call call;
+        uint64_t length;  // the program's
+        int64_t result;   // what it gets back
+        const char *text; // strict mode's mismatch, nullptr: none
+    } cases[] = {
+        {Call::Recv, 16, 16,
+         "call 3 (Recv 1 on channel 15): the capture has 4096 bytes for its buffer, the "
+         "program's Length is 16"},
+        {Call::Recv, 4096, 4096, nullptr},
+        {Call::Recv, 0, 0,
+         "call 3 (Recv 1 on channel 15): the capture has 4096 bytes for its buffer, the "
+         "program's Length is 0"},
+        {Call::Ioctl, 16, 7,
+         "call 3 (Ioctl 1 on channel 15): the capture has 4096 bytes for its buffer, the "
+         "program's Length is 16"},
+        {Call::Ioctl, 0, 7,
+         "call 3 (Ioctl 1 on channel 15): the capture has 4096 bytes for its buffer, the "
+         "program's Length is 0"},
+        {Call::Ioctl, 8000, 7, nullptr},
+    };
+    for (const auto &c : cases)
+        for (const int flags : {0, TAVCI_SIM_REPLAY_STRICT}) {
+            SCOPED_TRACE(std::string(tavci::capture::call_name(static_cast<uint8_t>(c.call))) +
+                         " into " + std::to_string(c.length) + (flags ? ", strict" : ""));
+            tavci_sim_reset();
+            CaptureFile file;
+            file.opened().add(c.call, 15, 0, c.call == Call::Recv ? 4096 : 7, big, 4096);
+            replay(file, flags);
+            TavCiHandle *h = channel();
+            // Exactly as big as the program says, so ASan sees any byte past it.
+            std::vector<char> buffer(c.length + 1, 'x');
+            char *at = buffer.data();
+            int err = -1;
+            const int64_t got = c.call == Call::Recv ? TavCiRecv(h, at, c.length, &err, nullptr)
+                                                     : TavCiIoctl(h, at, c.length, &err, nullptr);
+            EXPECT_EQ(got, c.result);
+            EXPECT_EQ(err, 0);
+            const size_t filled = std::min<size_t>(c.length, big.size());
+            EXPECT_TRUE(std::string(at, filled) == std::string(filled, 'r'));
+            EXPECT_TRUE(std::string(at + filled, c.length + 1 - filled) ==
+                        std::string(c.length + 1 - filled, 'x'))
+                << "nothing past the program's Length";
+            TavCiClose(h);
+            const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+            if (flags == 0 || c.text == nullptr) {
+                EXPECT_EQ(m, nullptr) << m->text;
+                continue;
+            }
+            ASSERT_NE(m, nullptr);
+            EXPECT_STREQ(m->text, c.text);
+            EXPECT_EQ(m->call, 3u);
+            EXPECT_EQ(m->send, 0u);
+            EXPECT_EQ(m->offset, static_cast<int64_t>(c.length));
+            EXPECT_EQ(m->expected, 'r');
+            EXPECT_EQ(m->got, -1);
+        }
+}
+
+// A forked child answers for the next recorded process, not with its
+// parent's records; one the capture lacks cannot be judged.
+TEST_F(ReplayTest, AForkedChildIsJudgedAgainstItsOwnRecords) {
+    const struct {
+        const char *name;
+        bool child_recorded;
+        const char *child_sends;
+        const char *text; // the child's mismatch, nullptr: none
+    } cases[] = {
+        {"as recorded", true, "child", nullptr},
+        {"the child differs", true, "chilD",
+         "call 5 (Send 1 on channel 15): byte 4 is 0x44, the capture has 0x64"},
+        {"no child in the capture", false, "child", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tavci_sim_reset();
+        CaptureFile file;
+        file.as(100)
+            .opened()
+            .add(Call::Send, 15, 0, 6, "parent")
+            .add(Call::Recv, 15, 0, 5, "reply", 16);
+        if (c.child_recorded)
+            file.as(200).add(Call::Send, 15, 0, 5, "child").add(Call::Recv, 15, 0, 3, "kid", 16);
+        replay(file, TAVCI_SIM_REPLAY_STRICT);
+        TavCiHandle *h = channel();
+        int err = -1;
+        EXPECT_EQ(send(h, "parent", &err), 6);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The parent's handle: the child's first call chooses whom it answers for.
+            TavCiSend(h, c.child_sends, 5, &err, nullptr);
+            char buf[16] = {};
+            const int64_t n = TavCiRecv(h, buf, sizeof buf, &err, nullptr);
+            const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+            int verdict = 0;
+            if (c.child_recorded && std::string(buf, n > 0 ? n : 0) != "kid")
+                verdict = 1; // it got another process's reply
+            if (!c.child_recorded && (n > 0 || m == nullptr ||
+                                      std::string(m->text).find("is the 2nd to use the adapter, "
+                                                                "but the capture holds the calls "
+                                                                "of 1 process: it cannot be "
+                                                                "judged") == std::string::npos))
+                verdict = 2;
+            if (c.child_recorded && (c.text == nullptr) != (m == nullptr))
+                verdict = 3;
+            if (c.text != nullptr && (m == nullptr || std::string(m->text) != c.text))
+                verdict = 4;
+            _exit(verdict);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        char buf[16] = {};
+        EXPECT_EQ(TavCiRecv(h, buf, sizeof buf, &err, nullptr), 5);
+        EXPECT_EQ(std::string(buf, 5), "reply") << "the parent's reply stays the parent's";
+        TavCiClose(h);
+        const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+        EXPECT_EQ(m, nullptr) << m->text;
+    }
+}
+
+// A process whose every call failed before it had a channel is still one of
+// the capture's, and a channel it only failed to open is not laid out.
+TEST_F(ReplayTest, AProcessWithoutAChannelIsStillRecorded) {
+    CaptureFile file;
+    file.as(100).add(Call::Initialize, -1, 0, 0).add(Call::Open, 9, TAVCI_DRIVER_NOT_LOADED, 0);
+    replay(file, TAVCI_SIM_REPLAY_STRICT);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiKey key{};
+    key.ChannelIndex = 9;
+    TavCiHandle *h = nullptr;
+    EXPECT_EQ(TavCiOpen(&key, &h), TAVCI_DRIVER_NOT_LOADED) << "as recorded";
+    const TavCiSimReplayMismatch *m = tavci_sim_replay_finish();
+    EXPECT_EQ(m, nullptr) << m->text;
 }
 
 } // namespace

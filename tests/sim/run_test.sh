@@ -4,8 +4,9 @@
 # preloaded simulated adapter, with no device directory, and strict replays of
 # captures made with the capture module.
 #   run_test.sh TAVCI_SIM TAVCI E2E_CLIENT LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO REPLAY_EXAMPLE
+#               PROCESSES
 set -uo pipefail
-sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5 example=$6
+sim_tool=$1 tool=$2 client=$3 sim=$4 capture=$5 example=$6 processes=$7
 failed=0 passed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavci-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -81,6 +82,21 @@ for bad in text empty none; do
     fi
 done
 
+# Each process is judged against its own records: an image that executes
+# itself goes on where it was, a forked child takes the next recorded process
+# (its file FILE.PID joins the parent's as a second section).
+capture "$work/reexec.pcapng" "$processes" reexec
+expect 0 "" "$sim_tool" run --replay "$work/reexec.pcapng" --strict -- "$processes" reexec
+capture "$work/fork.pcapng" "$processes" fork
+cat "$work/fork.pcapng" "$work"/fork.pcapng.* >"$work/fork-all.pcapng"
+expect 0 "" "$sim_tool" run --replay "$work/fork-all.pcapng" --strict -- "$processes" fork
+expect 5 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
+if grep -qE "^tavci-sim run: replay mismatch: process [0-9]+ is the 2nd to use the adapter, but the capture holds the calls of 1 process: it cannot be judged$" "$work/err"; then
+    passed=$((passed + 1))
+else
+    fail "a forked child the capture lacks was not refused in a clear line"
+fi
+
 # A capture of the client replays strictly: its checks pass on the recorded answers.
 capture "$work/client.pcapng" "$client" send-recv-wait
 expect 0 "" "$sim_tool" run --replay "$work/client.pcapng" --strict -- "$client" send-recv-wait
@@ -90,6 +106,13 @@ expect 0 "" "$sim_tool" run --responder silent --replay "$work/client.pcapng" --
 
 # The tool's exchange: the same output on replay; one byte changed is reported.
 capture "$work/exchange.pcapng" "$tool" exchange 48656c6c6f
+# Its last block (the Close) cut: the calls before it replay, after one line.
+head -c -10 "$work/exchange.pcapng" >"$work/cut.pcapng"
+cut_note="the last block, at offset $(($(stat -c %s "$work/exchange.pcapng") - 160)), is cut short: 150 of its 160 bytes are in the file; the 4 whole records before it are read"
+expect 0 "tavci-sim run: $work/cut.pcapng: $cut_note" \
+    "$sim_tool" run --replay "$work/cut.pcapng" --strict -- "$tool" exchange 48656c6c6f
+expect 0 "tavci-sim: $work/cut.pcapng: $cut_note" \
+    "$sim_tool" --replay "$work/cut.pcapng" --strict exchange 48656c6c6f
 expect 0 "" "$sim_tool" run --replay "$work/exchange.pcapng" --strict -- "$tool" exchange 48656c6c6f
 if cmp -s "$work/out" "$work/captured-out"; then passed=$((passed + 1)); else fail "replayed output differs"; fi
 mismatch="call 3 (Send 1 on channel 15): byte 4 is 0x6e, the capture has 0x6f"

@@ -9,6 +9,8 @@ set -uo pipefail
 mode=$1 tool=$2
 here=$(dirname "$0")
 failed=0 passed=0
+# shellcheck source=tests/keywords.sh
+. "$here/../keywords.sh"
 
 if [ "$mode" = e2e ]; then
     build=$3
@@ -33,7 +35,7 @@ denied|count=1,mode=0:0600|exchange 41|1|channel 0 (/dev/zukel/d0ccb0): not acce
 group|count=1,mode=0:0660:0:100|send --shared 41|1|not accessible: crw-rw---- root:users;join its group: sudo usermod -aG users nobody
 esxi-denied|host=esxi,count=1,mode=0:0600|send 41|1|device directory: /vmfs/devices/char/vmkdriver (ESXi host);channel 0 (/vmfs/devices/char/vmkdriver/zukel-d0ccb0): not accessible
 busy|count=1,busy=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
-info-denied|count=1,mode=0:0600|info --probe|0|channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
+info-denied|count=1,mode=0:0600|info --probe|1|info: no channel opened;  only root may open it: run as root;channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
 info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid": 0, "owner": "root", "gid": 100, "group": "users", "access": false
 END
 )
@@ -46,23 +48,7 @@ while IFS='|' read -r row layout args rc words; do
         out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-${row#info-}" $args 2>&1 </dev/null)
     fi
     got=$?
-    if [ "$got" = 77 ]; then
-        echo "SKIP: $row: $out"
-        continue
-    fi
-    missing=
-    IFS=';' read -ra keys <<<"$words"
-    for key in "${keys[@]}"; do
-        grep -qF -- "$key" <<<"$out" || missing+="    missing: $key"$'\n'
-    done
-    if [ "$got" != "$rc" ] || [ -n "$missing" ]; then
-        echo "FAIL: $row ($mode): exit $got (expected $rc)"
-        printf '%s' "$missing"
-        sed 's/^/    | /' <<<"$out"
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
+    check_keywords  "$row ($mode)" "$got" "$rc" "$out" "$words"
 done <<<"$rows"
 
 echo "$passed passed, $failed failed"

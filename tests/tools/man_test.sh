@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The manual pages and the shell completion:
-#   man_test.sh lint MAN_DIR                 mandoc finds nothing to warn about
+#   man_test.sh lint MAN_DIR                 mandoc finds nothing to warn about, style included
+#   man_test.sh statuses MAN_DIR TAVCI       libtavci64(3)'s table holds the library's texts
 #   man_test.sh options MAN_DIR TAVCI_SIM    --help and the manual list the same options
 #   man_test.sh installed BUILD_DIR          man and bash-completion find them under a prefix
 set -uo pipefail
@@ -13,10 +14,40 @@ check() { # WHAT OK: counts the outcome
 
 case $mode in
 lint)
+    # Cross-references are looked up in a manual tree of these pages and the
+    # names installed as links to them (man/CMakeLists.txt), and in nothing
+    # else, so the result does not depend on the manuals this machine has.
+    tree=$(mktemp -d)
+    trap 'rm -rf "$tree"' EXIT
     for page in "$2"/*.[1-8]; do
-        out=$(mandoc -Tlint -W warning "$page" 2>&1)
-        check "mandoc -Tlint -W warning $page: $out" $?
+        mkdir -p "$tree/man${page##*.}"
+        cp "$page" "$tree/man${page##*.}/"
+    done
+    for link in $(grep -oE '[A-Za-z0-9_.+-]+\.[1-8]=[A-Za-z0-9_.+-]+\.[1-8]' "$2/CMakeLists.txt"); do
+        ln -s "${link#*=}" "$tree/man${link##*.}/${link%=*}"
+    done
+    makewhatis "$tree"
+    check "makewhatis $tree" $?
+    # Only a reference to a manual of another project may be missing: whether
+    # the system's manuals are installed is up to the machine (container
+    # images often drop them). Every name of this project's must resolve.
+    ours='(tavci|TavCi|libtavci|is_dir |dev_file_probe |errormessages |isVmware )'
+    for page in "$2"/*.[1-8]; do
+        out=$(MANPATH=$tree mandoc -Tlint -W style "$page" 2>&1 |
+            awk -v ours="Xr $ours" '!/: STYLE: referenced manual not found: Xr / || $0 ~ ours')
+        [ -z "$out" ]
+        check "mandoc -Tlint -W style $page: $out" $?
     done ;;
+statuses)
+    # The table of libtavci64(3) as it renders, against the library's texts:
+    # a word taken for a macro is lost from the page, not from the source.
+    rendered=$(mandoc -Tascii -O width=300 "$2/libtavci64.3" | sed 's/.\x08//g' |
+        awk '/^   [A-Z]/ { on = $0 ~ /^   Statuses$/; next }
+             on && /^ +[0-9]+ / { n = $1; sub(/^ +[0-9]+ +/, ""); print n ": " $0 }')
+    texts=$("$3" status $(seq 0 40))
+    differences=$(diff <(echo "$texts") <(echo "$rendered"))
+    status=$?
+    check "libtavci64(3) renders statuses other than the library's (<: library, >: page): $(echo "$differences" | grep '^[<>]' | tr '\n' ' ')" $status ;;
 options)
     man=$2/tavci.1 sim=$3
     # Long options named in the manual's .It lines, under each command's .Ss
@@ -55,7 +86,8 @@ installed)
     check "cmake --install" $?
     for page in tavci tavci-sim tavci-send libtavci64 tavci64-sim TavCiInitialize TavCi isVmware \
         TavCiCreate TavCiOpen TavCiClose TavCiSend TavCiRecv TavCiIoctl TavCiStatusMessage \
-        errormessages TavCiPrintBuffer TavCiTestFlag is_dir dev_file_probe; do
+        errormessages TavCiPrintBuffer TavCiTestFlag is_dir dev_file_probe \
+        tavci64-diag tavci_diag_explain tavci_diag_describe tavci_diag_free; do
         file=$(ls "$prefix"/share/man/man[13]/"$page".[13] 2>/dev/null)
         if command -v man >/dev/null; then
             MANPATH= man -M "$prefix/share/man" -P cat "$page" 2>/dev/null | grep -q "^NAME"

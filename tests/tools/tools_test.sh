@@ -141,10 +141,38 @@ done
 # The simulated host's layout: options, and TAVCI_SIM_LAYOUT beneath them.
 expect 0 "device directory: /vmfs/devices/char/vmkdriver (ESXi)" "$sim" --host esxi info
 expect 0 "channel count: 24 (from" "$sim" --count 24 info
-expect 0 "channel 7: /vmfs/devices/char/vmkdriver/zukel-d0ccb7, absent" \
+expect 0 "channels 7 to 15: /vmfs/devices/char/vmkdriver/zukel-d0ccb7 to zukel-d0ccb15, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" info
-expect 0 "channel 5: /dev/zukel/d0ccb5, absent" \
+expect 0 "channels 5 to 15: /dev/zukel/d0ccb5 to d0ccb15, absent" \
     env TAVCI_SIM_LAYOUT=host=esxi,channels=0-6 "$sim" --host native --channels 0-4 info
+# info: a run of absent channels takes one line, a lone one its own; a channel
+# this user may not open is followed by the fix, once for a run that shares it;
+# --probe fails when no channel opened.
+info_lines() { "$sim" --layout "$1" info ${2:-} 2>&1 | grep -c "${3:-^channels\? [0-9]}"; }
+expect_lines() { # WANTED LAYOUT [OPTION [PATTERN]]
+    local got
+    got=$(info_lines "$2" "${3:-}" "${4:-^channels\? [0-9]}")
+    if [ "$got" = "$1" ]; then passed=$((passed + 1)); else
+        echo "FAIL: info --layout $2 ${3:-}: $got lines matching ${4:-^channels\? [0-9]}, expected $1"
+        failed=$((failed + 1))
+    fi
+}
+expect_lines 2 count=16,channels=0
+expect_lines 4 count=16,channels=0+2
+expect_lines 16 count=16
+expect 0 "channel 1: /dev/zukel/d0ccb1, absent" "$sim" --layout count=16,channels=0+2 info
+expect_lines 1 count=4,channels=0-3,mode=0:0600,mode=1:0600,mode=2:0600 "" "^  only root may open it"
+expect_lines 2 count=4,channels=0-3,mode=0:0600,mode=2:0600 "" "^  only root may open it"
+expect 0 "  join its group: sudo usermod -aG users nobody, then log in again" \
+    "$sim" --layout count=1,mode=0:0660:0:100 info
+expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=2,refusing=0-1 info --probe
+expect 1 "tavci-sim: info: no channel opened" "$sim" --layout count=16,channels=none info --probe
+expect 0 "probe: free" "$sim" --layout count=2,refusing=1 info --probe
+expect 0 "  its mode allows you, so something else refuses" "$sim" --layout count=2,refusing=1 info --probe
+expect 0 "channels 0 to 1: /dev/zukel/d0ccb0 to d0ccb1, absent" "$sim" --layout count=2,channels=none info
+expect 0 '"access": false, "access_error": "Permission denied", "fix": "only root may open it' \
+    "$sim" --layout count=1,mode=0:0600 info --json
+expect 1 '"probe": "refused"' "$sim" --layout count=1,mode=0:0600 info --json --probe
 expect 2 "--layout: item 1 of \"host=mars\" is not understood (the keys: man tavci64-sim)" \
     "$sim" --layout host=mars info
 # The diagnosis's wording: one absent channel, a run in the search's order.
@@ -206,6 +234,118 @@ ln -s "$(readlink -f "$sim")" "$work/tavci-status"
 expect 0 "38: The target channel has been disconnected due to an adapter reset." \
     "$work/tavci-status" 38
 expect 0 "usage: tavci-status [GLOBAL OPTIONS] [--json] CODE..." "$work/tavci-status" --help
+
+# exchange's wait: 500 ms when none is given, else the one given; 0 does not wait.
+while read -r wait shown; do
+    # shellcheck disable=SC2046
+    got=$("$sim" --trace 1 exchange $([ "$wait" = - ] || echo --wait "$wait") 41 2>&1 |
+        sed -n 's/^TavCiRecv(.*WaitTime=\([^)]*\)).*/\1/p')
+    if [ "$got" = "$shown" ]; then passed=$((passed + 1)); else
+        echo "FAIL: exchange --wait $wait: the Recv waited '$got', not $shown"; failed=$((failed + 1)); fi
+done <<'END'
+- 500
+0 0
+1 1
+2s 2000
+forever -1
+END
+
+# Layout options of any length: the same text as an option and in TAVCI_SIM_LAYOUT.
+list=$(seq -s + 0 299)
+expect 0 "channel 299: /dev/zukel/d0ccb299, character device" "$sim" --count 300 --channels "$list" info
+expect 0 "channel 299: /dev/zukel/d0ccb299, character device" \
+    "$sim" --layout "count=300,channels=$list" info
+expect 0 "channel 299: /dev/zukel/d0ccb299, character device" \
+    env TAVCI_SIM_LAYOUT="count=300,channels=$list" "$sim" info
+expect 2 "--channels: item 2 of \"channels=$list,x\" is not understood" \
+    "$sim" --count 300 --channels "$list,x" info
+expect 2 "--layout: item 1 of \"x\" is not understood" \
+    env TAVCI_SIM_LAYOUT="count=3,busy=1" "$sim" --host esxi --layout x info
+
+# The layout options in either order give the same host: every pair of them,
+# with values that touch the same channels. The host is what info --probe
+# --json shows and what a send and an exchange on it give.
+layout_options=(
+    "--host esxi" "--count 14" "--channels 8-11" "--refusing 11+13" "--busy 10+13"
+    "--readiness off" "--responder silent" "--capacity 1"
+    "--layout mode=9+12:0600,regular=8,fifo=12+13,user=7:7"
+)
+host_of() { # OPTIONS...: the host they lay out, as the tool sees it
+    "$sim" "$@" info --probe --json 2>&1
+    echo "info: $?"
+    "$sim" "$@" send --shared 41 2>&1
+    echo "send: $?"
+    "$sim" "$@" --trace 1 exchange 4142 2>&1 | sed 's/Handle=[0-9a-f]*/Handle=H/'
+    echo "exchange: ${PIPESTATUS[0]}"
+}
+for ((a = 0; a < ${#layout_options[@]}; a++)); do
+    for ((b = a + 1; b < ${#layout_options[@]}; b++)); do
+        # shellcheck disable=SC2086
+        ab=$(host_of ${layout_options[a]} ${layout_options[b]})
+        # shellcheck disable=SC2086
+        ba=$(host_of ${layout_options[b]} ${layout_options[a]})
+        if [ "$ab" = "$ba" ]; then passed=$((passed + 1)); else
+            echo "FAIL: ${layout_options[a]} ${layout_options[b]} and the other order lay out different hosts:"
+            diff <(echo "$ab") <(echo "$ba") | head -10 | sed 's/^/    | /'
+            failed=$((failed + 1))
+        fi
+    done
+done
+# The same for the items of one layout text, and for a channel that is both listed and refused.
+items=(host=both count=14 channels=8-11 refusing=11+13 busy=10+13 regular=9+12 fifo=11+12
+    mode=10+12+13:0600 user=7:7 readiness=off responder=silent capacity=1)
+for ((a = 0; a < ${#items[@]}; a++)); do
+    for ((b = a + 1; b < ${#items[@]}; b++)); do
+        if [ "$(host_of --layout "${items[a]},${items[b]}")" = "$(host_of --layout "${items[b]},${items[a]}")" ]
+        then passed=$((passed + 1)); else
+            echo "FAIL: the layout ${items[a]},${items[b]} and the other order differ"
+            failed=$((failed + 1))
+        fi
+    done
+done
+expect 1 "channel 15 (/dev/zukel/d0ccb15): not accessible" "$sim" --refusing 15 --channels 15 send 41
+expect 1 "channel 15 (/dev/zukel/d0ccb15): not accessible" "$sim" --channels 15 --refusing 15 send 41
+
+# Each command's help lists its own exit statuses, and the overview all of them.
+statuses_of() { # ARGS...: the codes the help's exit status lines give
+    "$@" 2>&1 | sed -n '/^exit status/,$s/^ *\([0-9][0-9]*\) .*/\1/p' | tr '\n' ' '
+}
+while IFS='|' read -r command sim_codes real_codes; do
+    # shellcheck disable=SC2086
+    for tool in sim real; do
+        want=$sim_codes
+        [ "$tool" = sim ] || want=$real_codes
+        [ "$want" != - ] || continue
+        got=$(statuses_of "${!tool}" $command --help)
+        if [ "$got" = "$want " ]; then passed=$((passed + 1)); else
+            echo "FAIL: $tool $command --help lists the exit statuses '$got', not '$want'"
+            failed=$((failed + 1))
+        fi
+    done
+done <<'END'
+|0 1 2 3 4 5 6|0 1 2 3 4 6
+info|0 1 2 5 6|0 1 2 6
+status|0 2 6|0 2 6
+send|0 1 2 3 5 6|0 1 2 3 6
+recv|0 1 2 3 4 5 6|0 1 2 3 4 6
+exchange|0 1 2 3 4 5 6|0 1 2 3 4 6
+capture|2 3 6 126 127|2 3 6 126 127
+show|0 2 3 6|0 2 3 6
+help|0 2 6|0 2 6
+run|2 3 5 6 127|-
+END
+expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" capture --help
+expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" run --help
+
+# Why a message cannot be read.
+expect 3 "cannot read $work/missing: No such file or directory" "$sim" send --file "$work/missing"
+expect 3 "cannot read $work: Is a directory" "$sim" send --file "$work"
+expect 3 "cannot read standard input: Bad file descriptor" sh -c "'$sim' send - <&-"
+expect 3 "cannot read standard input: Bad file descriptor" sh -c "'$sim' exchange --file - <&-"
+head -c 1048577 /dev/zero >"$work/big"
+expect 3 "cannot read $work/big: more than 1048576 bytes, the longest message" \
+    "$sim" send --file "$work/big"
+expect 0 "sent 1048576 bytes" sh -c "head -c 1048576 /dev/zero | '$sim' send -"
 
 # The real driver on a host without it.
 if [ ! -e /dev/zukel ] && [ ! -e /vmfs/devices/char/vmkdriver ]; then

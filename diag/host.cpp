@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The parts of the host layer both builds share. The count file and the probe
-// open go through the driver seam the tool is linked with, so they are the
-// library's own; names of ids come from the real host (which has root and
-// nobody, the simulated adapter's owners and user, as well).
+// The parts of the host layer both builds share. The device directory, the
+// count file and the probe open go through the driver seam the diagnosis is
+// linked with, so they are the library's own; names of ids come from the real
+// host (which has root and nobody, the simulated adapter's owners and user,
+// as well).
 #include "host.h"
 
 #include <algorithm>
@@ -10,11 +11,37 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
+
+namespace {
+
+pthread_mutex_t diagnosis_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool is_directory(const char *path) {
+    unsigned mode;
+    return tavci::driver::stat_mode(path, &mode) && S_ISDIR(mode);
+}
+
+} // namespace
+
+extern "C" void host_lock(void) { pthread_mutex_lock(&diagnosis_lock); }
+extern "C" void host_unlock(void) { pthread_mutex_unlock(&diagnosis_lock); }
+
+// The library's own rule and stems (its initialisation), without the trace
+// record it writes when it finds neither directory.
+extern "C" const char *host_stem(void) {
+    if (is_directory(HOST_NATIVE_DIR))
+        return HOST_NATIVE_STEM;
+    if (is_directory(HOST_ESXI_DIR))
+        return HOST_ESXI_STEM;
+    return nullptr;
+}
 
 extern "C" long host_count_file(char *text, size_t size) {
     if (size == 0)
@@ -54,12 +81,18 @@ struct Database {
     const char *(*service)(unsigned id);
 };
 
+// The reentrant forms, so that the application's own results of getpwuid and
+// getgrgid stay as they were. A name that does not fit is taken as none.
+char service_buffer[16384];
+
 const Database passwd_db = {"passwd", "/etc/passwd", true, [](unsigned uid) -> const char * {
-                                const struct passwd *p = getpwuid(uid);
+                                struct passwd entry, *p = nullptr;
+                                getpwuid_r(uid, &entry, service_buffer, sizeof service_buffer, &p);
                                 return p != nullptr ? p->pw_name : nullptr;
                             }};
 const Database group_db = {"group", "/etc/group", false, [](unsigned gid) -> const char * {
-                               const struct group *g = getgrgid(gid);
+                               struct group entry, *g = nullptr;
+                               getgrgid_r(gid, &entry, service_buffer, sizeof service_buffer, &g);
                                return g != nullptr ? g->gr_name : nullptr;
                            }};
 
@@ -106,6 +139,14 @@ template <typename Fn> int each_line(const char *path, Fn fn) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// string_view::substr without its exception (the library carries no C++
+// runtime): a start past the end gives an empty part.
+std::string_view part(std::string_view s, size_t at, size_t n = std::string_view::npos) {
+    if (at > s.size())
+        return {};
+    return std::string_view(s.data() + at, std::min(n, s.size() - at));
+}
+
 // Whether the service takes each database's answer from its file when the file
 // has one: "files" is the first source named on the database's one line, with
 // no action given after it, and no cache daemon answers in the service's place.
@@ -118,19 +159,19 @@ bool files_first(const Database &db) {
         int lines[2] = {}, files[2] = {};
         if (access("/var/run/nscd/socket", F_OK) != 0 &&
             each_line("/etc/nsswitch.conf", [&](std::string_view line) {
-                line = line.substr(0, line.find('#'));
+                line = part(line, 0, line.find('#'));
                 size_t at = 0;
                 while (at < line.size() && is_blank(line[at]))
                     ++at;
                 const size_t colon = line.find(':', at);
-                const std::string_view name = line.substr(at, colon - at);
+                const std::string_view name = part(line, at, colon - at);
                 std::string_view words[2];
                 size_t n = 0;
                 for (at = colon; colon != std::string_view::npos && ++at < line.size() && n < 2;) {
                     if (is_blank(line[at]))
                         continue;
                     const size_t to = std::min(line.find_first_of(" \t", at), line.size());
-                    words[n++] = line.substr(at, to - at);
+                    words[n++] = part(line, at, to - at);
                     at = to;
                 }
                 for (size_t k = 0; k < 2; ++k)
@@ -173,7 +214,7 @@ int name_in_file(const Database &db, unsigned id, char *name, size_t size) {
         size_t n = 0;
         while (n < 4) {
             const size_t colon = line.find(':');
-            field[n++] = line.substr(0, colon);
+            field[n++] = part(line, 0, colon);
             if (colon == std::string_view::npos)
                 break;
             line.remove_prefix(colon + 1);

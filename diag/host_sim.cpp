@@ -18,9 +18,9 @@ extern "C" int host_access(const char *path) { return tavci_sim_access(path); }
 
 extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, void *),
                                     void *context) {
-    const char *prefix = strcmp(dir, TAVCI_SIM_NATIVE_DIR) == 0 ? "d0ccb"
-                         : strcmp(dir, TAVCI_SIM_ESXI_DIR) == 0 ? "zukel-d0ccb"
-                                                                : nullptr;
+    const char *prefix = strcmp(dir, HOST_NATIVE_DIR) == 0 ? strrchr(HOST_NATIVE_STEM, '/') + 1
+                         : strcmp(dir, HOST_ESXI_DIR) == 0 ? strrchr(HOST_ESXI_STEM, '/') + 1
+                                                           : nullptr;
     struct host_file d;
     host_stat(dir, &d);
     if (d.err != 0 || prefix == nullptr)
@@ -42,6 +42,6 @@ extern "C" void host_user(struct host_user *user) {
     user->group[0] = user->gid;
 }
 
-extern "C" int host_simulated(void) { return 1; }
+extern "C" int host_elsewhere(void) { return 0; }
 
-extern "C" int host_layout(const char *items) { return tavci_sim_configure(items); }
+extern "C" const char *host_elsewhere_stem(void) { return nullptr; }

@@ -1,17 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 /* Why no channel could be had: the facts of the host that the library's
  * statuses leave out, gathered through the host layer, and the paragraphs
- * that explain a failed TavCiInitialize, TavCiCreate or TavCiOpen. */
-#ifndef TAVCI_TOOLS_EXPLAIN_H
-#define TAVCI_TOOLS_EXPLAIN_H
+ * that explain a failed TavCiInitialize, TavCiCreate or TavCiOpen. Callers
+ * hold host_lock. */
+#ifndef TAVCI_DIAG_EXPLAIN_H
+#define TAVCI_DIAG_EXPLAIN_H
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include "host.h"
-
-#define NATIVE_DIR "/dev/zukel"
-#define ESXI_DIR "/vmfs/devices/char/vmkdriver"
 
 /* The channel count file, and what the library makes of it. */
 struct count_facts {
@@ -35,18 +33,34 @@ struct channel_facts {
 /* probe: -1 no probe open, 0 shareable, 1 exclusive (as TavCiCreate without a key). */
 void channel_facts(const char *stem, long long number, int probe, struct channel_facts *facts);
 
-/* "character device", "regular file", ... */
-const char *file_type_name(unsigned mode);
-/* The mode as ls shows it ("crw-rw----"). */
-void mode_text(unsigned mode, char text[11]);
-/* "root:root", or the ids where the host has no names. */
-void owner_text(const struct host_file *file, char *text, size_t size);
-/* "free", "busy" or "refused" for a probe result. */
-const char *probe_word(int probe);
+/* The channels a failed call tried, with the sentence on each, for the JSON
+ * document; the paragraphs add to it when given one. */
+struct tried {
+    struct channel_facts facts;
+    char *verdict;
+};
+struct tried_list {
+    struct tried *items;
+    size_t n, cap;
+    int out_of_memory;
+};
+void tried_free(struct tried_list *list);
 
 /* The paragraphs, on out. stem is the library's device path stem. */
 void explain_no_adapter(FILE *out);
-void explain_no_channel(FILE *out, const char *stem, int exclusive);
-void explain_no_open(FILE *out, const char *stem, long long channel);
+void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried_list *tried);
+void explain_no_open(FILE *out, const char *stem, long long channel, struct tried_list *tried);
+
+/* The host as tavci info shows it, as text or JSON; *opened: the channels
+ * the probe opened (-1 without probe). */
+void describe_host(FILE *out, const char *stem, int probe, int json, long *opened);
+/* Where a simulated adapter answers for the process: only its directory, and
+ * where to see the rest. */
+void describe_elsewhere(FILE *out, const char *stem, int json);
+
+/* The JSON document of an explanation: the host as describe_host has it,
+ * the channels tried, and the text. */
+void explanation_json(FILE *out, const char *call, int status, const char *stem,
+                      const struct tried_list *tried, const char *text);
 
 #endif

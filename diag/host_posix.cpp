@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,11 @@ extern "C" void host_user(struct host_user *user) {
         user->group[user->groups++] = groups[i];
 }
 
-extern "C" int host_simulated(void) { return 0; }
+extern "C" int host_elsewhere(void) {
+    return dlsym(RTLD_DEFAULT, "tavci_sim_configure") != nullptr ? 1 : 0;
+}
 
-extern "C" int host_layout(const char *) { return -1; }
+extern "C" const char *host_elsewhere_stem(void) {
+    const auto probe = reinterpret_cast<const char *(*)()>(dlsym(RTLD_DEFAULT, "dev_file_probe"));
+    return probe != nullptr ? probe() : nullptr;
+}

@@ -1,0 +1,29 @@
+# SPDX-License-Identifier: MIT
+# Writes the pkg-config files tavci64.pc, tavci64-sim.pc and tavci64-diag.pc into
+# DIR/LIBDIR/pkgconfig, for the prefix PREFIX. Run at install time (and by the
+# tests with cmake -P):
+#   PREFIX       the install prefix
+#   DIR          where to write: PREFIX, or a staging copy of it
+#   LIBDIR, INCLUDEDIR  relative to the prefix (GNUInstallDirs)
+#   VERSION      the library's version
+#   RELOCATABLE  ON: the files find the prefix from where they lie, so the
+#                installed tree can be moved; OFF: the prefix written out, as
+#                pkg-config needs to drop its system directories from the flags
+foreach(name PREFIX DIR LIBDIR INCLUDEDIR VERSION)
+  if(NOT DEFINED ${name})
+    message(FATAL_ERROR "tavci64-pkgconfig.cmake: ${name} is not set")
+  endif()
+endforeach()
+set(pcdir "${DIR}/${LIBDIR}/pkgconfig")
+if(RELOCATABLE)
+  file(RELATIVE_PATH to_prefix "${PREFIX}/${LIBDIR}/pkgconfig" "${PREFIX}")
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
+  set(PC_PREFIX "\${pcfiledir}/${to_prefix}")
+else()
+  # A prefix written as "/usr/" or "/usr/./" would not match /usr/include.
+  cmake_path(NORMAL_PATH PREFIX OUTPUT_VARIABLE PC_PREFIX)
+  string(REGEX REPLACE "(.)/$" "\\1" PC_PREFIX "${PC_PREFIX}")
+endif()
+foreach(pc tavci64 tavci64-sim tavci64-diag)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in" "${pcdir}/${pc}.pc" @ONLY)
+endforeach()

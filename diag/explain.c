@@ -1,0 +1,686 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The library answers a failed search for a channel with one status ("driver
+ * is not loaded") whatever the cause. These paragraphs retrace its steps on
+ * the host (the same directories, count file, search order and open flags) and
+ * say what stood in its way, and what would clear it.
+ */
+#define _GNU_SOURCE
+#include "explain.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "json.h"
+#include "tavci64.h"
+
+/* Channels are searched for from the highest, at the top of each group of eight. */
+#define PROBE_STEP 8
+#define DEFAULT_HIGHEST 23
+#define MOST_LISTED 1024
+/* Beyond this many stats the presence probe is retraced from the directory's
+ * entries: a count far above the files present would take as long to retrace
+ * as it takes the library. */
+#define MOST_RETRACED 64
+
+void count_facts(struct count_facts *c) {
+    c->got = host_count_file(c->text, sizeof c->text);
+    char *end = c->text;
+    c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, &end, 10) : 0;
+    c->numeric = end != c->text;
+    c->highest = c->value == 0 ? DEFAULT_HIGHEST : (long long)c->value - 1;
+    c->channels = c->highest < 0 ? 0 : c->highest + 1;
+    if (c->channels > MOST_LISTED)
+        c->channels = MOST_LISTED;
+}
+
+void channel_facts(const char *stem, long long number, int probe, struct channel_facts *f) {
+    f->number = number;
+    snprintf(f->path, sizeof f->path, "%s%d", stem, (int)number);
+    host_stat(f->path, &f->file);
+    f->access = f->file.err != 0 ? f->file.err : host_access(f->path);
+    f->probe = probe < 0 || f->file.err != 0 ? -1 : host_probe_open(f->path, probe);
+}
+
+const char *file_type_name(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFREG: return "regular file";
+    case S_IFIFO: return "FIFO";
+    case S_IFDIR: return "directory";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "file of unknown type";
+    }
+}
+
+void mode_text(unsigned mode, char text[11]) {
+    static const char types[] = "?pc?d?b?-?l?s???";
+    static const char rwx[] = "rwxrwxrwx";
+    text[0] = types[(mode & S_IFMT) >> 12];
+    for (int i = 0; i < 9; ++i)
+        text[i + 1] = (mode & (0400u >> i)) ? rwx[i] : '-';
+    text[10] = '\0';
+}
+
+static void id_text(const char *name, unsigned id, char *text, size_t size) {
+    if (name != NULL)
+        snprintf(text, size, "%s", name);
+    else
+        snprintf(text, size, "%u", id);
+}
+
+void owner_text(const struct host_file *file, char *text, size_t size) {
+    char user[64], group[64];
+    id_text(host_user_name(file->uid), file->uid, user, sizeof user);
+    id_text(host_group_name(file->gid), file->gid, group, sizeof group);
+    snprintf(text, size, "%s:%s", user, group);
+}
+
+const char *probe_word(int probe) {
+    return probe < 0 ? "not tried" : probe == 0 ? "free" : probe == EBUSY ? "busy" : "refused";
+}
+
+static int in_group(const struct host_user *u, unsigned gid) {
+    if (u->gid == gid)
+        return 1;
+    for (int i = 0; i < u->groups; ++i)
+        if (u->group[i] == gid)
+            return 1;
+    return 0;
+}
+
+/* "you are nobody (uid 65534), group nogroup (65534), no other groups" */
+static void user_text(char *text, size_t size) {
+    struct host_user u;
+    host_user(&u);
+    const char *name = host_user_name(u.uid);
+    const char *group = host_group_name(u.gid);
+    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u.uid,
+                     group ? group : "gid", u.gid);
+    int others = 0;
+    for (int i = 0; i < u.groups && n > 0 && (size_t)n < size; ++i) {
+        if (u.group[i] == u.gid)
+            continue;
+        const char *g = host_group_name(u.group[i]);
+        n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", others++ ? ", " : ", also in ",
+                      g ? g : "gid", u.group[i]);
+    }
+    if (others == 0 && n > 0 && (size_t)n < size)
+        snprintf(text + n, size - (size_t)n, ", in no other group");
+}
+
+/* What would let this user open a file its mode denies. */
+static void access_fix(const struct host_file *f, char *text, size_t size) {
+    struct host_user u;
+    host_user(&u);
+    const char *group = host_group_name(f->gid);
+    const char *user = host_user_name(u.uid);
+    if ((f->mode & 060) == 060 && !in_group(&u, f->gid) && f->gid != 0) {
+        if (group != NULL)
+            snprintf(text, size, "join its group: sudo usermod -aG %s %s, then log in again", group,
+                     user ? user : "$USER");
+        else
+            snprintf(text, size, "join its group (gid %u), then log in again", f->gid);
+    } else if (u.uid == f->uid || ((f->mode & 060) == 060 && in_group(&u, f->gid)) ||
+               (f->mode & 06) == 06) {
+        snprintf(text, size,
+                 "its mode allows you, so something else refuses: a read-only or nodev mount, "
+                 "or a security module (see the audit log)");
+    } else {
+        snprintf(text, size,
+                 "only %s may open it: run as root, or have the driver's udev rule give the "
+                 "channel files a group of their own and mode 0660 (GROUP=\"...\", "
+                 "MODE=\"0660\"), and join that group",
+                 f->uid == 0 ? "root" : "its owner");
+    }
+}
+
+/* Why one channel's file did not open, in a sentence without its path. */
+static void verdict(const struct channel_facts *f, char *text, size_t size) {
+    char mode[11], owner[160], more[400] = "";
+    if (f->file.err == ENOENT || f->file.err == ENOTDIR) {
+        snprintf(text, size, "absent");
+        return;
+    }
+    if (f->file.err != 0) {
+        snprintf(text, size, "cannot be examined: %s", strerror(f->file.err));
+        return;
+    }
+    mode_text(f->file.mode, mode);
+    owner_text(&f->file, owner, sizeof owner);
+    int n = 0;
+    if (!S_ISCHR(f->file.mode))
+        n = snprintf(text, size,
+                     "a %s, not a character device, so not the driver's: remove it and reload "
+                     "the driver; ",
+                     file_type_name(f->file.mode));
+    const size_t rest = size - (size_t)n;
+    char *at = text + n;
+    if (f->probe == 0) {
+        snprintf(at, rest, "opens now (%s %s): it was busy a moment ago", mode, owner);
+    } else if (f->probe == EBUSY) {
+        snprintf(at, rest,
+                 "held by another program (busy): wait until it closes the channel "
+                 "(fuser -v PATH shows which program)");
+    } else if (f->probe == EACCES || f->probe == EPERM) {
+        char who[300];
+        user_text(who, sizeof who);
+        access_fix(&f->file, more, sizeof more);
+        snprintf(at, rest, "not accessible: %s %s; %s; %s", mode, owner, who, more);
+    } else {
+        snprintf(at, rest, "refused: %s (errno %d)", strerror(f->probe), f->probe);
+    }
+}
+
+static void explain_count(FILE *out, const struct count_facts *c) {
+    if (c->got < 0) {
+        fprintf(out, "  count file %s: %s%s; the library takes 24 channels (23 to 0)\n",
+                HOST_COUNT_FILE, -c->got == ENOENT ? "missing" : strerror((int)-c->got),
+                -c->got == ENOENT ? " (is the zukel module loaded?)" : "");
+    } else if (c->got == 0) {
+        fprintf(out, "  count file %s: empty; the library takes 24 channels (23 to 0)\n",
+                HOST_COUNT_FILE);
+    } else {
+        char shown[80];
+        size_t n = strcspn(c->text, "\n");
+        snprintf(shown, sizeof shown, "%.*s", (int)(n < 60 ? n : 60), c->text);
+        for (char *p = shown; *p; ++p)
+            if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7f)
+                *p = '?';
+        if (c->value == 0)
+            fprintf(out,
+                    "  count file %s holds \"%s\", %s; the library takes 24 channels (23 to 0)\n",
+                    HOST_COUNT_FILE, shown, c->numeric ? "a count of 0" : "no number of channels");
+        else if (c->highest < 0)
+            fprintf(out,
+                    "  count file %s holds \"%s\", a negative count: the library gives up "
+                    "without looking at any channel; the driver's max_ccb parameter is wrong\n",
+                    HOST_COUNT_FILE, shown);
+        else if (c->highest == 0)
+            fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE, shown);
+        else
+            fprintf(out, "  count file %s holds \"%s\": channels 0 to %lld\n", HOST_COUNT_FILE,
+                    shown, c->highest);
+    }
+}
+
+/* The directory's entries, when the search found none of its channels. */
+struct listing {
+    char names[512];
+    size_t used;
+    int shown;
+};
+
+static void add_name(const char *name, void *context) {
+    struct listing *l = context;
+    if (l->shown >= 8)
+        return;
+    int n = snprintf(l->names + l->used, sizeof l->names - l->used, " %s", name);
+    if (n > 0 && l->used + (size_t)n < sizeof l->names) {
+        l->used += (size_t)n;
+        ++l->shown;
+    }
+}
+
+static void explain_directory_contents(FILE *out, const char *dir) {
+    struct listing l = {"", 0, 0};
+    long n = host_list_directory(dir, add_name, &l);
+    if (n < 0)
+        fprintf(out, "  %s cannot be listed: %s\n", dir, strerror((int)-n));
+    else if (n == 0)
+        fprintf(out, "  %s is empty: the driver has made no channel files\n", dir);
+    else
+        fprintf(out, "  %s holds %ld entr%s:%s%s\n", dir, n, n == 1 ? "y" : "ies", l.names,
+                n > l.shown ? " ..." : "");
+}
+
+static void dir_of(const char *stem, char *dir, size_t size) {
+    const char *slash = strrchr(stem, '/');
+    snprintf(dir, size, "%.*s", (int)(slash != NULL ? slash - stem : 0), stem);
+}
+
+static void explain_directory(FILE *out, const char *path) {
+    struct host_file f;
+    host_stat(path, &f);
+    if (f.err == ENOENT)
+        fprintf(out, "  %s: absent\n", path);
+    else if (f.err != 0)
+        fprintf(out, "  %s: cannot be examined: %s\n", path, strerror(f.err));
+    else if (!S_ISDIR(f.mode))
+        fprintf(out, "  %s: a %s, not a directory\n", path, file_type_name(f.mode));
+}
+
+void explain_no_adapter(FILE *out) {
+    fprintf(out, "  neither %s (native) nor %s (ESXi) is a directory:\n", HOST_NATIVE_DIR,
+            HOST_ESXI_DIR);
+    explain_directory(out, HOST_NATIVE_DIR);
+    explain_directory(out, HOST_ESXI_DIR);
+    struct count_facts c;
+    count_facts(&c);
+    if (c.got == -ENOENT)
+        fprintf(out, "  %s is missing too: the zukel driver is not loaded (modprobe zukel)\n",
+                HOST_COUNT_FILE);
+    else
+        fprintf(out,
+                "  %s is there: the zukel driver is loaded but has made no device "
+                "directory (see its kernel messages: dmesg | grep zukel)\n",
+                HOST_COUNT_FILE);
+}
+
+/* Writes one run of channels that share a verdict. */
+static void write_run(FILE *out, const char *dir, const struct channel_facts *first, long long last,
+                      const char *text) {
+    const char *name = strrchr(first->path, '/') + 1;
+    if (first->number == last)
+        fprintf(out, "  channel %lld (%s): %s\n", first->number, first->path, text);
+    else
+        fprintf(out, "  channels %lld down to %lld (%s/%s down to %.*s%lld): %s\n", first->number,
+                last, dir, name,
+                (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)), name, last,
+                text);
+}
+
+static void add_tried(struct tried_list *list, const struct channel_facts *f, const char *text) {
+    if (list == NULL || list->out_of_memory)
+        return;
+    if (list->n == list->cap) {
+        size_t cap = list->cap ? list->cap * 2 : 16;
+        struct tried *items = realloc(list->items, cap * sizeof *items);
+        if (items == NULL) {
+            list->out_of_memory = 1;
+            return;
+        }
+        list->items = items;
+        list->cap = cap;
+    }
+    char *verdict = strdup(text);
+    if (verdict == NULL) {
+        list->out_of_memory = 1;
+        return;
+    }
+    list->items[list->n].facts = *f;
+    list->items[list->n++].verdict = verdict;
+}
+
+void tried_free(struct tried_list *list) {
+    for (size_t i = 0; i < list->n; ++i)
+        free(list->items[i].verdict);
+    free(list->items);
+    list->items = NULL;
+    list->n = list->cap = 0;
+}
+
+/* The presence probe retraced from the directory's entries: the channel files
+ * named as the library names them (the stem's name and the number in
+ * decimal) that the probe would reach, and the highest channel file of all. */
+struct present {
+    const char *stem, *base;
+    size_t base_length;
+    long long top;     /* where the probe starts */
+    long long found;   /* the highest it would stop at, or -1 */
+    long long highest; /* the highest channel file, or -1 */
+};
+
+static void note_present(const char *name, void *context) {
+    struct present *p = context;
+    if (strncmp(name, p->base, p->base_length) != 0)
+        return;
+    const char *digits = name + p->base_length;
+    size_t n = strspn(digits, "0123456789");
+    if (n == 0 || n > 10 || digits[n] != '\0' || (digits[0] == '0' && n > 1))
+        return;
+    long long v = strtoll(digits, NULL, 10);
+    if (v > INT32_MAX)
+        return;
+    char path[160];
+    struct host_file f;
+    snprintf(path, sizeof path, "%s%lld", p->stem, v);
+    host_stat(path, &f);
+    if (f.err != 0)
+        return;
+    if (v > p->highest)
+        p->highest = v;
+    if (v > 0 && v <= p->top && (p->top - v) % PROBE_STEP == 0 && v > p->found)
+        p->found = v;
+}
+
+static void explain_far_above(FILE *out, const struct present *p, long long absent,
+                              long long stop) {
+    char highest[64], where[64];
+    if (p->highest >= 0)
+        snprintf(highest, sizeof highest, "the highest is channel %lld", p->highest);
+    else
+        snprintf(highest, sizeof highest, "there are none");
+    if (stop > 0)
+        snprintf(where, sizeof where, "it finds channel %lld", stop);
+    else
+        snprintf(where, sizeof where, "%s channel 0", stop == 0 ? "it reaches" : "it falls below");
+    fprintf(out,
+            "  the count is far above the channel files present (%s): the search tests every "
+            "eighth channel from %lld down, one stat each, %lld absent before %s, which makes "
+            "TavCiCreate slow; the driver's max_ccb parameter is wrong\n",
+            highest, p->top, absent, where);
+}
+
+void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried_list *list) {
+    char dir[128];
+    dir_of(stem, dir, sizeof dir);
+    fprintf(out, "  device directory: %s (%s host)\n", dir,
+            strncmp(stem, HOST_ESXI_DIR, strlen(HOST_ESXI_DIR)) == 0 ? "ESXi" : "native");
+    struct count_facts c;
+    count_facts(&c);
+    explain_count(out, &c);
+    if (c.highest < 0)
+        return;
+    /* The presence probe: the top of each group of eight, until one is there. */
+    long long n = c.highest;
+    char tried[256] = "";
+    size_t used = 0;
+    int tries = 0;
+    struct present p = {stem, strrchr(stem, '/') + 1, 0, n, -1, -1};
+    p.base_length = strlen(p.base);
+    if (n / PROBE_STEP > MOST_RETRACED && host_list_directory(dir, note_present, &p) >= 0) {
+        /* Where the probe stops: the highest file it meets, else at or below 0. */
+        const long long end = n % PROBE_STEP == 0 ? 0 : n % PROBE_STEP - PROBE_STEP;
+        const long long stop = p.found > 0 ? p.found : end;
+        explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
+        if (stop < 0) {
+            explain_directory_contents(out, dir);
+            return;
+        }
+        n = stop;
+        fprintf(out, "  the search starts at channel %lld\n", n);
+    } else if (n > 0) {
+        for (;;) {
+            struct host_file f;
+            char path[160];
+            snprintf(path, sizeof path, "%s%d", stem, (int)n);
+            host_stat(path, &f);
+            if (f.err == 0)
+                break;
+            int w = snprintf(tried + used, sizeof tried - used, "%s%lld", used ? ", " : "", n);
+            if (w > 0 && used + (size_t)w < sizeof tried)
+                used += (size_t)w;
+            ++tries;
+            n -= PROBE_STEP;
+            if (n <= 0)
+                break;
+        }
+    }
+    const int several = tries > 1;
+    if (n < 0) {
+        fprintf(out, "  the search starts at the top of each group of 8: %s %s %s absent\n",
+                several ? "channels" : "channel", tried, several ? "are" : "is");
+        explain_directory_contents(out, dir);
+        return;
+    }
+    if (used > 0)
+        fprintf(out, "  %s %s %s absent; the search starts at channel %lld\n",
+                several ? "channels" : "channel", tried, several ? "are" : "is", n);
+    /* The open scan, from there down; neighbours with the same verdict share a line. */
+    struct channel_facts run;
+    char run_text[1024] = "", text[1024];
+    long long run_last = -1;
+    for (long long k = n; k >= 0; --k) {
+        struct channel_facts f;
+        channel_facts(stem, k, exclusive, &f);
+        verdict(&f, text, sizeof text);
+        add_tried(list, &f, text);
+        if (run_last >= 0 && strcmp(text, run_text) == 0) {
+            run_last = k;
+            continue;
+        }
+        if (run_last >= 0)
+            write_run(out, dir, &run, run_last, run_text);
+        run = f;
+        run_last = k;
+        snprintf(run_text, sizeof run_text, "%s", text);
+    }
+    if (run_last >= 0)
+        write_run(out, dir, &run, run_last, run_text);
+}
+
+void explain_no_open(FILE *out, const char *stem, long long channel, struct tried_list *list) {
+    struct channel_facts f;
+    char text[1024];
+    channel_facts(stem, channel, 0, &f);
+    verdict(&f, text, sizeof text);
+    add_tried(list, &f, text);
+    fprintf(out, "  channel %lld (%s): %s\n", channel, f.path, text);
+    struct count_facts c;
+    count_facts(&c);
+    if (f.file.err != 0 && c.highest >= 0 && channel > c.highest)
+        fprintf(out, "  the driver has channels 0 to %lld\n", c.highest);
+}
+
+/* ---- The host as info shows it. ---- */
+
+static void count_line(FILE *out, const struct count_facts *c) {
+    if (c->got < 0)
+        fprintf(out, "channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
+                strerror((int)-c->got));
+    else if (c->value == 0)
+        fprintf(out, "channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
+                c->numeric ? "0" : "no number");
+    else if (c->value < 0)
+        fprintf(out, "channel count: %d, negative (the library finds no channel)\n", c->value);
+    else
+        fprintf(out, "channel count: %d (from %s)\n", c->value, HOST_COUNT_FILE);
+}
+
+static void json_ids(FILE *out, unsigned id, const char *name, const char *id_key,
+                     const char *name_key) {
+    fprintf(out, "\"%s\": %u, \"%s\": ", id_key, id, name_key);
+    json_text(out, name);
+}
+
+/* What would let this user open the channel, or "" when nothing stands in the way. */
+static void channel_fix(const struct channel_facts *f, char *text, size_t size) {
+    text[0] = '\0';
+    if (f->file.err == 0 &&
+        (f->access == EACCES || f->access == EPERM || f->probe == EACCES || f->probe == EPERM))
+        access_fix(&f->file, text, size);
+}
+
+static void channel_json(FILE *out, const struct channel_facts *f, const char *verdict_text) {
+    fprintf(out, "    {\"number\": %lld, \"path\": ", f->number);
+    json_text(out, f->path);
+    fprintf(out, ", \"present\": %s", f->file.err == 0 ? "true" : "false");
+    if (f->file.err == 0) {
+        char mode[11];
+        mode_text(f->file.mode, mode);
+        fprintf(out, ", \"type\": \"%s\", \"mode\": \"%s\", \"permissions\": \"%04o\", ",
+                file_type_name(f->file.mode), mode, f->file.mode & 07777);
+        json_ids(out, f->file.uid, host_user_name(f->file.uid), "uid", "owner");
+        fprintf(out, ", ");
+        json_ids(out, f->file.gid, host_group_name(f->file.gid), "gid", "group");
+        fprintf(out, ", \"access\": %s, \"access_error\": ", f->access == 0 ? "true" : "false");
+        json_text(out, f->access == 0 ? NULL : strerror(f->access));
+        char fix[400];
+        channel_fix(f, fix, sizeof fix);
+        if (fix[0] != '\0') {
+            fprintf(out, ", \"fix\": ");
+            json_text(out, fix);
+        }
+    } else {
+        fprintf(out, ", \"error\": ");
+        json_text(out, strerror(f->file.err));
+    }
+    if (f->probe >= 0) {
+        fprintf(out, ", \"probe\": \"%s\", \"probe_error\": ", probe_word(f->probe));
+        json_text(out, f->probe == 0 ? NULL : strerror(f->probe));
+    }
+    if (verdict_text != NULL) {
+        fprintf(out, ", \"verdict\": ");
+        json_text(out, verdict_text);
+    }
+    fprintf(out, "}");
+}
+
+static void channel_line(FILE *out, const struct channel_facts *f) {
+    fprintf(out, "channel %lld: %s, ", f->number, f->path);
+    if (f->file.err != 0) {
+        fprintf(out, "%s", f->file.err == ENOENT ? "absent" : strerror(f->file.err));
+    } else {
+        char mode[11], owner[160];
+        mode_text(f->file.mode, mode);
+        owner_text(&f->file, owner, sizeof owner);
+        fprintf(out, "%s, %s %s, ", file_type_name(f->file.mode), mode, owner);
+        if (f->access == 0)
+            fprintf(out, "you may open it");
+        else
+            fprintf(out, "you may not open it (%s)", strerror(f->access));
+    }
+    if (f->probe == 0 || f->probe == EBUSY)
+        fprintf(out, ", probe: %s", probe_word(f->probe));
+    else if (f->probe > 0)
+        fprintf(out, ", probe: refused (%s)", strerror(f->probe));
+    fprintf(out, "\n");
+}
+
+/* A run of absent channels on one line, as the diagnosis writes runs. */
+static void absent_run(FILE *out, const struct channel_facts *first, long long last) {
+    if (first->number == last) {
+        channel_line(out, first);
+        return;
+    }
+    const char *name = strrchr(first->path, '/') + 1;
+    fprintf(out, "channels %lld to %lld: %s to %.*s%lld, absent\n", first->number, last,
+            first->path, (int)(strlen(name) - (size_t)snprintf(NULL, 0, "%lld", first->number)),
+            name, last);
+}
+
+/* The head of the JSON document info prints; the channels follow. */
+static void host_json_head(FILE *out, int status, const char *stem, const char *dir,
+                           const struct count_facts *count, const struct host_user *user) {
+    fprintf(out, "{\n  \"status\": %d, \"status_text\": ", status);
+    json_text(out, TavCiStatusMessage((uint32_t)status));
+    fprintf(out, ",\n  \"directory\": ");
+    json_text(out, stem != NULL ? dir : NULL);
+    fprintf(out, ", \"host\": ");
+    json_text(out, stem == NULL ? NULL : strcmp(dir, HOST_ESXI_DIR) == 0 ? "esxi" : "native");
+    fprintf(out, ",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
+    json_text(out, count->got < 0 ? strerror((int)-count->got) : NULL);
+    fprintf(out, ", \"text\": ");
+    if (count->got < 0)
+        fprintf(out, "null");
+    else
+        json_string(out, count->text, (size_t)count->got);
+    fprintf(out, ", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count->value,
+            count->highest);
+    json_ids(out, user->uid, host_user_name(user->uid), "uid", "name");
+    fprintf(out, ", ");
+    json_ids(out, user->gid, host_group_name(user->gid), "gid", "group");
+    fprintf(out, ", \"groups\": [");
+    for (int i = 0; i < user->groups; ++i)
+        fprintf(out, "%s%u", i ? ", " : "", user->group[i]);
+    fprintf(out, "]},\n  \"channels\": [");
+}
+
+void describe_host(FILE *out, const char *stem, int probe, int json, long *opened) {
+    const int status = stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND;
+    /* Without an adapter the text has neither (the diagnosis reads its own). */
+    struct count_facts count;
+    struct host_user user;
+    memset(&count, 0, sizeof count);
+    memset(&user, 0, sizeof user);
+    if (json || stem != NULL) {
+        count_facts(&count);
+        host_user(&user);
+    }
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    if (json) {
+        host_json_head(out, status, stem, dir, &count, &user);
+    } else if (stem != NULL) {
+        fprintf(out, "device directory: %s (%s)\n", dir,
+                strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
+        count_line(out, &count);
+        char who[64];
+        const char *name = host_user_name(user.uid);
+        snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
+        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
+    }
+    long free_channels = 0;
+    /* Absent neighbours share a line; a fix follows the channels it applies to. */
+    struct channel_facts absent;
+    long long absent_last = -1;
+    char fix[400], pending[400] = "";
+    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
+        struct channel_facts f;
+        channel_facts(stem, n, probe ? 0 : -1, &f);
+        free_channels += f.probe == 0;
+        if (json) {
+            fprintf(out, "%s\n", n ? "," : "");
+            channel_json(out, &f, NULL);
+            continue;
+        }
+        channel_fix(&f, fix, sizeof fix);
+        if (pending[0] != '\0' && strcmp(fix, pending) != 0) {
+            fprintf(out, "  %s\n", pending);
+            pending[0] = '\0';
+        }
+        if (f.file.err == ENOENT) {
+            if (absent_last < 0)
+                absent = f;
+            absent_last = n;
+            continue;
+        }
+        if (absent_last >= 0)
+            absent_run(out, &absent, absent_last);
+        absent_last = -1;
+        channel_line(out, &f);
+        snprintf(pending, sizeof pending, "%s", fix);
+    }
+    if (absent_last >= 0)
+        absent_run(out, &absent, absent_last);
+    if (pending[0] != '\0')
+        fprintf(out, "  %s\n", pending);
+    if (json)
+        fprintf(out, "%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
+    *opened = probe ? free_channels : -1;
+}
+
+void describe_elsewhere(FILE *out, const char *stem, int json) {
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    if (json) {
+        struct count_facts count;
+        struct host_user user;
+        count_facts(&count);
+        host_user(&user);
+        host_json_head(out, stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND, stem, dir, &count, &user);
+        fprintf(out, "],\n  \"simulated\": true\n}\n");
+    } else if (stem != NULL) {
+        fprintf(out, "device directory: %s (%s)\n", dir,
+                strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
+    }
+    if (!json)
+        fprintf(out, "the simulated adapter answers for this process (preloaded, as by tavci-sim "
+                     "run): tavci-sim info shows its channels\n");
+}
+
+void explanation_json(FILE *out, const char *call, int status, const char *stem,
+                      const struct tried_list *tried, const char *text) {
+    struct count_facts count;
+    struct host_user user;
+    count_facts(&count);
+    host_user(&user);
+    char dir[128] = "";
+    if (stem != NULL)
+        dir_of(stem, dir, sizeof dir);
+    host_json_head(out, status, stem, dir, &count, &user);
+    for (size_t i = 0; i < tried->n; ++i) {
+        fprintf(out, "%s\n", i ? "," : "");
+        channel_json(out, &tried->items[i].facts, tried->items[i].verdict);
+    }
+    fprintf(out, "%s],\n  \"call\": \"%s\", \"explanation\": ", tried->n > 0 ? "\n  " : "", call);
+    json_text(out, text);
+    fprintf(out, "\n}\n");
+}

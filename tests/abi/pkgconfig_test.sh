@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The pkg-config files as the install step writes them (cmake/tavci64-pkgconfig.cmake):
+# for a fixed prefix, as packages have it, plain paths that pkg-config drops
+# where they are its system directories; by default, files that follow the
+# tree when it is moved.
+#   pkgconfig_test.sh SOURCE_DIR
+set -uo pipefail
+script=$1/cmake/tavci64-pkgconfig.cmake
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0 passed=0
+check() { # WHAT OK
+    if [ "$2" = 0 ]; then passed=$((passed + 1)); else echo "FAIL: $1"; failed=$((failed + 1)); fi
+}
+write() { # DIR PREFIX LIBDIR RELOCATABLE
+    cmake -DDIR="$1" -DPREFIX="$2" -DLIBDIR="$3" -DINCLUDEDIR=include -DVERSION=3.1.0 \
+        -DRELOCATABLE="$4" -P "$script"
+}
+flags() { # PCDIR NAME: the flags pkg-config gives, on one line
+    PKG_CONFIG_PATH=$1 PKG_CONFIG_LIBDIR= pkg-config --cflags --libs "$2" | sed 's/ *$//'
+}
+
+multiarch=lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
+# PREFIX LIBDIR NAME FLAGS: a fixed prefix's flags; system directories dropped.
+while IFS='|' read -r prefix libdir name want; do
+    dir=$work/fixed
+    rm -rf "$dir"
+    write "$dir" "$prefix" "$libdir" OFF
+    check "cmake -P for $prefix" $?
+    pc=$dir/$libdir/pkgconfig
+    got=$(flags "$pc" "$name")
+    [ "$got" = "$want" ]
+    check "$name for prefix $prefix gives '$got', not '$want'" $?
+    ! grep -qE 'pcfiledir|\.\.' "$pc/$name.pc"
+    check "$name.pc for prefix $prefix holds a relative path: $(grep -E '^prefix=' "$pc/$name.pc")" $?
+done <<END
+/usr|$multiarch|tavci64|-ltavci64
+/usr/|$multiarch|tavci64|-ltavci64
+/usr|$multiarch|tavci64-sim|-l:libtavci64-sim.a -lstdc++ -lpthread
+/usr|$multiarch|tavci64-diag|-ltavci64-diag -ltavci64
+/opt/tavci|lib|tavci64|-I/opt/tavci/include -L/opt/tavci/lib -ltavci64
+/usr/local|lib|tavci64|-I/usr/local/include -L/usr/local/lib -ltavci64
+END
+
+# The default: a tree installed in one place and moved keeps working.
+write "$work/first" "$work/first" lib OFF >/dev/null
+write "$work/first" "$work/first" lib ON
+check "cmake -P, relocatable" $?
+mv "$work/first" "$work/moved"
+for variable in includedir libdir; do
+    got=$(PKG_CONFIG_PATH=$work/moved/lib/pkgconfig pkg-config --variable=$variable tavci64)
+    [ "$(readlink -m "$got")" = "$work/moved/${variable%dir}" ]
+    check "moved tree: $variable is $got" $?
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,25 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# Sourced by the table-driven tests: one row's outcome against its key words.
+# The caller keeps the counts passed and failed; a row that exited 77 (the
+# namespace fixture's skip) is reported as skipped.
+#   check_keywords NAME EXIT WANTED_EXIT OUTPUT KEYS (;-separated, each a fixed text)
+check_keywords() {
+    local name=$1 got=$2 rc=$3 out=$4 missing='' key keys
+    if [ "$got" = 77 ]; then
+        echo "SKIP: $name: $out"
+        return
+    fi
+    IFS=';' read -ra keys <<<"$5"
+    for key in "${keys[@]}"; do
+        grep -qF -- "$key" <<<"$out" || missing+="    missing: $key"$'\n'
+    done
+    if [ "$got" != "$rc" ] || [ -n "$missing" ]; then
+        echo "FAIL: $name: exit $got (expected $rc)"
+        printf '%s' "$missing"
+        sed 's/^/    | /' <<<"$out"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+}

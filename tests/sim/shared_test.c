@@ -1,0 +1,443 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The shared simulated adapter from C: this test hosts it, and processes it
+ * forks (which reach it as any process of a run does) use it at the same time.
+ *   shared_test            every case
+ *   shared_test CASE       one of them
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tavci64-sim.h"
+
+static int failed;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s: failed: %s\n", __FILE__, __LINE__, __func__, #cond);       \
+            failed = 1;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static int64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* A forked child that runs fn and exits with its result. */
+static pid_t child(int (*fn)(void *), void *arg) {
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn(arg));
+    return pid;
+}
+
+static int exit_status(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* Whether some log line holds every one of the texts. */
+static int logged(const char *a, const char *b) {
+    for (size_t i = 0; i < tavci_sim_log_size(); ++i) {
+        const char *line = tavci_sim_log_line(i);
+        if (strstr(line, a) != NULL && (b == NULL || strstr(line, b) != NULL))
+            return 1;
+    }
+    return 0;
+}
+
+static size_t lines_with(const char *text) {
+    size_t n = 0;
+    for (size_t i = 0; i < tavci_sim_log_size(); ++i)
+        n += strstr(tavci_sim_log_line(i), text) != NULL;
+    return n;
+}
+
+static void start(void) {
+    tavci_sim_reset();
+    CHECK(tavci_sim_host_start() == 0);
+    CHECK(tavci_sim_host_socket() != NULL);
+}
+
+/* Creator and opener by key ------------------------------------------------- */
+
+struct pipe_pair {
+    int fds[2];
+};
+
+/* Creates a shared channel, hands its key on, and waits for what the opener sends. */
+static int creator(void *arg) {
+    struct pipe_pair *p = arg;
+    TavCiHandle *h;
+    TavCiKey key;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(&key, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 10;
+    if (write(p->fds[1], &key, sizeof key) != sizeof key)
+        return 11;
+    char got[16] = "";
+    int err;
+    uint64_t wait = 5000;
+    int64_t n = TavCiRecv(h, got, sizeof got, &err, &wait);
+    if (err != 0 || n != 4 || memcmp(got, "ping", 4) != 0)
+        return 12;
+    TavCiClose(h);
+    return 0;
+}
+
+static int opener(void *arg) {
+    struct pipe_pair *p = arg;
+    TavCiKey key;
+    if (read(p->fds[0], &key, sizeof key) != sizeof key)
+        return 20;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiOpen(&key, &h) != 0)
+        return 21;
+    int err;
+    int64_t n = TavCiSend(h, "ping", 4, &err, NULL);
+    TavCiClose(h);
+    return n == 4 && err == 0 ? 0 : 22;
+}
+
+static void key_share(void) {
+    start();
+    tavci_sim_set_responder(NULL, NULL);
+    struct pipe_pair p;
+    CHECK(pipe(p.fds) == 0);
+    pid_t a = child(creator, &p), b = child(opener, &p);
+    /* The test plays the adapter: what the opener sent reaches the creator. */
+    char message[16];
+    int64_t n = -1;
+    for (int64_t until = now_ms() + 10000; n < 0 && now_ms() < until; usleep(1000))
+        n = tavci_sim_take_sent(15, message, sizeof message);
+    CHECK(n == 4 && memcmp(message, "ping", 4) == 0);
+    CHECK(tavci_sim_queue_message(15, message, 4) == 0);
+    CHECK(exit_status(a) == 0);
+    CHECK(exit_status(b) == 0);
+    char a_open[64], b_open[64];
+    snprintf(a_open, sizeof a_open, "[%d] open /dev/zukel/d0ccb15 RDWR =", (int)a);
+    snprintf(b_open, sizeof b_open, "[%d] open /dev/zukel/d0ccb15 RDWR =", (int)b);
+    CHECK(logged(a_open, NULL));
+    CHECK(logged(b_open, NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    close(p.fds[0]);
+    close(p.fds[1]);
+    tavci_sim_host_stop();
+}
+
+/* An exclusive channel across processes, and a SIGKILLed holder ----------- */
+
+static int holder(void *arg) {
+    struct pipe_pair *p = arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 30;
+    char ok = 1;
+    if (write(p->fds[1], &ok, 1) != 1)
+        return 31;
+    pause(); /* until killed */
+    return 32;
+}
+
+static void killed_holder(void) {
+    start();
+    struct pipe_pair p;
+    CHECK(pipe(p.fds) == 0);
+    pid_t pid = child(holder, &p);
+    char ok;
+    CHECK(read(p.fds[0], &ok, 1) == 1);
+    TavCiHandle *h;
+    CHECK(TavCiInitialize(NULL) == 0);
+    /* Held by the other process: the scan moves past channel 15. */
+    char me[64];
+    snprintf(me, sizeof me, "[%d] open /dev/zukel/d0ccb", (int)getpid());
+    CHECK(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) == 0);
+    CHECK(logged(me, "15 RDWR|EXCL = EBUSY") && logged(me, "14 RDWR|EXCL = 4"));
+    TavCiClose(h);
+    kill(pid, SIGKILL);
+    CHECK(exit_status(pid) == 128 + SIGKILL);
+    char ended[64];
+    snprintf(ended, sizeof ended, "[%d] process ended; its channels close", (int)pid);
+    CHECK(logged(ended, NULL));
+    tavci_sim_clear_log();
+    CHECK(TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) == 0);
+    CHECK(logged(me, "15 RDWR|EXCL = 3"));
+    TavCiClose(h);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    close(p.fds[0]);
+    close(p.fds[1]);
+    tavci_sim_host_stop();
+}
+
+/* A wait answered by the test ------------------------------------------------ */
+
+struct waited {
+    int err;
+    int64_t ms;
+    char data[8];
+};
+
+static int waiter(void *arg) {
+    struct pipe_pair *p = arg;
+    TavCiHandle *h;
+    TavCiKey key;
+    struct waited w = {-1, 0, ""};
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(&key, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 40;
+    char ready = 1;
+    if (write(p->fds[1], &ready, 1) != 1)
+        return 41;
+    uint64_t wait = 2000;
+    int64_t started = now_ms();
+    TavCiRecv(h, w.data, sizeof w.data - 1, &w.err, &wait);
+    w.ms = now_ms() - started;
+    TavCiClose(h);
+    return write(p->fds[1], &w, sizeof w) == sizeof w ? 0 : 42;
+}
+
+static void answered_wait(void) {
+    start();
+    struct pipe_pair p;
+    CHECK(pipe(p.fds) == 0);
+    pid_t pid = child(waiter, &p);
+    char ready;
+    CHECK(read(p.fds[0], &ready, 1) == 1);
+    usleep(100 * 1000);
+    CHECK(tavci_sim_queue_message(15, "reply", 5) == 0);
+    struct waited w;
+    CHECK(read(p.fds[0], &w, sizeof w) == sizeof w);
+    CHECK(exit_status(pid) == 0);
+    CHECK(w.err == 0 && strcmp(w.data, "reply") == 0);
+    /* Woken by the message, not by the end of the 2 s. */
+    CHECK(w.ms >= 100 && w.ms < 2000);
+    char polled[64];
+    snprintf(polled, sizeof polled, "[%d] poll 3 2000 = 1", (int)pid);
+    CHECK(logged(polled, NULL));
+    close(p.fds[0]);
+    close(p.fds[1]);
+    tavci_sim_host_stop();
+}
+
+/* The host killed while a program waits ------------------------------------- */
+
+static int hosting_child(void *arg) {
+    struct pipe_pair *p = arg;
+    if (tavci_sim_host_start() != 0)
+        return 50;
+    /* A killed host leaves its socket behind: the test removes it. */
+    char path[108] = "";
+    snprintf(path, sizeof path, "%s", tavci_sim_host_socket());
+    if (write(p->fds[1], path, sizeof path) != sizeof path)
+        return 52;
+    pid_t program = child(waiter, p);
+    (void)program;
+    pause(); /* until killed */
+    return 51;
+}
+
+static void killed_host(void) {
+    tavci_sim_reset();
+    struct pipe_pair p;
+    CHECK(pipe(p.fds) == 0);
+    pid_t host = child(hosting_child, &p);
+    char path[108], ready;
+    CHECK(read(p.fds[0], path, sizeof path) == sizeof path);
+    CHECK(read(p.fds[0], &ready, 1) == 1);
+    kill(host, SIGKILL);
+    CHECK(exit_status(host) == 128 + SIGKILL);
+    struct waited w;
+    CHECK(read(p.fds[0], &w, sizeof w) == sizeof w);
+    CHECK(w.err == TAVCI_CHANNEL_DISCONNECTED);
+    CHECK(w.ms < 2000);
+    path[sizeof path - 1] = '\0';
+    CHECK(unlink(path) == 0);
+    *strrchr(path, '/') = '\0';
+    CHECK(rmdir(path) == 0);
+    close(p.fds[0]);
+    close(p.fds[1]);
+}
+
+/* What is not the protocol --------------------------------------------------- */
+
+static int raw_connection(void) {
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", tavci_sim_host_socket());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0)
+        return -1;
+    return fd;
+}
+
+static int exchange_in_child(void *arg) {
+    (void)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 60;
+    int err;
+    char got[8];
+    uint64_t wait = 1000;
+    TavCiSend(h, "echo", 4, &err, NULL);
+    int64_t n = TavCiRecv(h, got, sizeof got, &err, &wait);
+    TavCiClose(h);
+    return n == 4 && err == 0 && memcmp(got, "echo", 4) == 0 ? 0 : 61;
+}
+
+static void bad_clients(void) {
+    start();
+    /* Bytes of another protocol. */
+    int fd = raw_connection();
+    CHECK(fd >= 0);
+    CHECK(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, 0) == 18);
+    char byte;
+    CHECK(recv(fd, &byte, 1, 0) == 0); /* closed on it */
+    close(fd);
+    /* A request whose message never comes: its first bytes, then the end. */
+    fd = raw_connection();
+    uint32_t header[12] = {0x31536154u, 1 /* hello */};
+    CHECK(send(fd, header, sizeof header, 0) == sizeof header);
+    CHECK(recv(fd, header, sizeof header, 0) > 0);
+    uint32_t cut[12] = {0x31536154u, 8 /* write */, (uint32_t)getpid(), 3};
+    cut[8] = 4;     /* length */
+    cut[11] = 4000; /* payload */
+    CHECK(send(fd, cut, sizeof cut, 0) == sizeof cut);
+    close(fd);
+    /* Others go on as before. */
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(lines_with(
+              "not a request of the shared adapter (a message of the wrong size, 18 bytes)") == 1);
+    CHECK(lines_with("a request was cut off: 0 of its 4000 bytes came") == 1);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* A child forked from a process of the run holds its parent's channels ------ */
+
+static int forking_holder(void *arg) {
+    (void)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 70;
+    pid_t grandchild = child(exchange_in_child, NULL);
+    if (exit_status(grandchild) != 0)
+        return 71;
+    /* The inherited descriptor works in a child; and closing it there leaves the parent's. */
+    fflush(NULL);
+    pid_t user = fork();
+    if (user == 0) {
+        int err;
+        char got[8];
+        uint64_t wait = 1000;
+        TavCiSend(h, "fork", 4, &err, NULL);
+        int64_t n = TavCiRecv(h, got, sizeof got, &err, &wait);
+        TavCiClose(h);
+        _exit(n == 4 && err == 0 ? 0 : 1);
+    }
+    if (exit_status(user) != 0)
+        return 72;
+    int err;
+    TavCiSend(h, "mine", 4, &err, NULL);
+    TavCiClose(h);
+    return err == 0 ? 0 : 73;
+}
+
+static void forked_children(void) {
+    start();
+    CHECK(exit_status(child(forking_holder, NULL)) == 0);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* Messages of every length at the edges of what one message of the socket carries ---------- */
+
+static const size_t lengths[] = {0, 1, 65536 - 48, 65536 - 47, 65536, 65536 * 3, 1u << 20};
+
+static int big_messages_in_child(void *arg) {
+    (void)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 80;
+    size_t most = (1u << 20) + 1;
+    unsigned char *out = malloc(most), *in = malloc(most + 16);
+    for (size_t i = 0; i < most; ++i)
+        out[i] = (unsigned char)(i * 7 + i / 251);
+    int result = 0;
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0] && result == 0; ++i) {
+        int err;
+        uint64_t wait = 1000;
+        memset(in, 0xee, lengths[i] + 16);
+        int64_t sent = TavCiSend(h, out, lengths[i], &err, NULL);
+        if (sent != (int64_t)lengths[i] || err != 0)
+            result = 81;
+        /* A buffer larger than the message: only the message is written. */
+        int64_t got = TavCiRecv(h, in, lengths[i] + 16, &err, &wait);
+        if (got != (int64_t)lengths[i] || err != 0 || memcmp(in, out, lengths[i]) != 0 ||
+            in[lengths[i]] != 0xee)
+            result = 82;
+    }
+    /* One byte past the longest message the driver takes. */
+    int err;
+    if (result == 0 &&
+        (TavCiSend(h, out, most, &err, NULL) != -1 || err != TAVCI_CHANNEL_DISCONNECTED))
+        result = 83;
+    /* A capacity smaller than the message: the start of it, and nothing past the buffer. */
+    if (result == 0) {
+        uint64_t wait = 1000;
+        TavCiSend(h, out, 70000, &err, NULL);
+        memset(in, 0xee, 100);
+        if (TavCiRecv(h, in, 10, &err, &wait) != 10 || memcmp(in, out, 10) != 0 || in[10] != 0xee)
+            result = 84;
+    }
+    free(out);
+    free(in);
+    TavCiClose(h);
+    return result;
+}
+
+static void big_messages(void) {
+    start();
+    CHECK(exit_status(child(big_messages_in_child, NULL)) == 0);
+    CHECK(logged("write 3 1048577 = EMSGSIZE", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+static const struct {
+    const char *name;
+    void (*fn)(void);
+} cases[] = {
+    {"big-messages", big_messages},       {"key-share", key_share},
+    {"killed-holder", killed_holder},     {"answered-wait", answered_wait},
+    {"killed-host", killed_host},         {"bad-clients", bad_clients},
+    {"forked-children", forked_children},
+};
+
+int main(int argc, char **argv) {
+    int ran = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        if (argc < 2 || strcmp(argv[1], cases[i].name) == 0) {
+            int before = failed;
+            cases[i].fn();
+            printf("%s: %s\n", cases[i].name, failed == before ? "ok" : "FAILED");
+            ++ran;
+        }
+    if (ran == 0) {
+        fprintf(stderr, "shared_test: no case %s\n", argv[1]);
+        return 2;
+    }
+    return failed;
+}

@@ -77,16 +77,30 @@ std::string find_module() {
     return {};
 }
 
-// Records in the file, or -1 when it does not read as a capture.
-long long records_in(const char *path, std::string *why) {
-    cap::Capture c;
-    std::string error;
-    if (!cap::read_capture_file(path, c, error)) {
+// Counts a capture's records and keeps its notes, holding one block at a time.
+class Counter final : public cap::CaptureSink {
+  public:
+    void section(const cap::Section &) override {}
+    void record(const cap::Record &) override { ++records; }
+    void note(std::string_view text) override { notes.emplace_back(text); }
+    long long records = 0;
+    std::vector<std::string> notes;
+};
+
+// Records in the file, or -1 when it does not read as a capture; the texts of
+// its note blocks go to *notes.
+long long records_in(const char *path, std::string *why,
+                     std::vector<std::string> *notes = nullptr) {
+    Counter counter;
+    std::string error, tail;
+    if (!cap::scan_capture_file(path, counter, error, tail)) {
         if (why != nullptr)
             *why = error;
         return -1;
     }
-    return static_cast<long long>(c.records.size());
+    if (notes != nullptr)
+        *notes = std::move(counter.notes);
+    return counter.records;
 }
 
 // The files FILE.<pid> that processes other than the one started wrote during
@@ -123,6 +137,22 @@ int exit_status_of(int status) {
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return 1;
+}
+
+void write_header_if_empty(const char *file, int argc, char **argv) {
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return;
+    std::string command_line;
+    for (int i = 0; i < argc; ++i)
+        command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+    std::string header;
+    cap::append_file_header(header, command_line, "tavci capture (no process loaded the module)",
+                            cap::kDefaultSnapLength);
+    if (FILE *f = fopen(file, "ab"); f != nullptr) {
+        fwrite(header.data(), 1, header.size(), f);
+        fclose(f);
+    }
 }
 
 void summary(long long calls, const char *file, const char *whose) {
@@ -170,6 +200,15 @@ extern "C" int cmd_capture(int argc, char **argv) {
         fprintf(stderr, "tavci capture: libtavci64-capture.so is not installed beside tavci "
                         "(TAVCI_CAPTURE_MODULE names it)\n");
         return kIo;
+    }
+    // A section goes only after sections of a capture: anything else is left
+    // as it is, before the program runs.
+    if (struct stat st; append && stat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        std::string why;
+        if (records_in(file, &why) < 0) {
+            fprintf(stderr, "tavci capture: cannot append to %s: %s\n", file, why.c_str());
+            return kIo;
+        }
     }
     // Refused here rather than in the program, where it could only be reported.
     if (FILE *f = fopen(file, append ? "ab" : "wb"); f != nullptr) {
@@ -223,25 +262,43 @@ extern "C" int cmd_capture(int argc, char **argv) {
     const int code = exit_status_of(status);
     if (WIFEXITED(status) && (code == 126 || code == 127) && records_in(file, nullptr) < 0)
         return code;
+    // No process loaded the module (a statically linked program, or one that
+    // runs nothing linked against the library): the file gets its header, so
+    // it reads as the capture of no calls that it is.
+    write_header_if_empty(file, argc - optind, argv + optind);
     std::string why;
-    const long long now = records_in(file, &why);
+    std::vector<std::string> main_notes;
+    const long long now = records_in(file, &why, &main_notes);
     const std::vector<std::string> children = children_files(file, started);
-    if (now < 0)
+    struct stat st;
+    if (now < 0 && stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+        fprintf(stderr, "tavci capture: %s is not a regular file: its calls are not counted\n",
+                file);
+    else if (now < 0)
         fprintf(stderr, "tavci capture: %s does not read back: %s\n", file, why.c_str());
     else
         summary(now - (before > 0 ? before : 0), file, "");
     long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
+    // The module's own word on why it stopped (the program closed the file's
+    // descriptor) is the truth, not a guess about how the program was linked.
+    size_t notes = main_notes.size();
+    for (const std::string &note : main_notes)
+        fprintf(stderr, "tavci capture: %s: %s\n", file, note.c_str());
     for (const std::string &child : children) {
-        const long long n = records_in(child.c_str(), &why);
+        std::vector<std::string> child_notes;
+        const long long n = records_in(child.c_str(), &why, &child_notes);
         if (n < 0) {
             fprintf(stderr, "tavci capture: %s does not read back: %s\n", child.c_str(),
                     why.c_str());
-        } else {
-            summary(n, child.c_str(), " (another process)");
-            total += n;
+            continue;
         }
+        summary(n, child.c_str(), " (another process)");
+        total += n;
+        notes += child_notes.size();
+        for (const std::string &note : child_notes)
+            fprintf(stderr, "tavci capture: %s: %s\n", child.c_str(), note.c_str());
     }
-    if (now >= 0 && total == 0)
+    if (now >= 0 && total == 0 && notes == 0)
         fprintf(stderr,
                 "tavci capture: %s never called libtavci64.so.3 through the capture "
                 "module: it did not load the library, or loaded it without the preload "
@@ -271,6 +328,47 @@ void json_string(const char *s, size_t n) {
             putchar(c);
     }
     putchar('"');
+}
+
+// What the library's opens of the channels answered, briefly: "15-14 EACCES,
+// 13-0 absent"; the same runs as JSON objects.
+std::string open_answer(int error) {
+    if (error == 0)
+        return "opened";
+    if (error == ENOENT)
+        return "absent";
+    if (const char *name = strerrorname_np(error); name != nullptr)
+        return name;
+    return "errno " + std::to_string(error);
+}
+
+std::string open_runs_text(const cap::Record &r) {
+    bool cut;
+    std::string text;
+    for (const cap::OpenRun &run : cap::decode_opens(r, &cut)) {
+        text += text.empty() ? "" : ", ";
+        text += std::to_string(run.first);
+        if (run.last != run.first)
+            text += "-" + std::to_string(run.last);
+        text += " " + open_answer(run.error);
+    }
+    if (cut)
+        text += ", ...";
+    return text;
+}
+
+void print_open_runs_json(const cap::Record &r) {
+    bool cut;
+    const std::vector<cap::OpenRun> runs = cap::decode_opens(r, &cut);
+    if (r.opens.empty())
+        return;
+    printf(",\"opens\":[");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const std::string answer = open_answer(runs[i].error);
+        printf("%s{\"first\":%d,\"last\":%d,\"errno\":%d,\"answer\":\"%s\"}", i > 0 ? "," : "",
+               runs[i].first, runs[i].last, runs[i].error, answer.c_str());
+    }
+    printf("],\"opens_cut\":%s", cut ? "true" : "false");
 }
 
 bool carries_path(uint8_t call) {
@@ -318,6 +416,7 @@ void print_json(const cap::Record &r, size_t index, uint64_t relative) {
                static_cast<unsigned long long>(r.recv_packets),
                static_cast<unsigned long long>(r.recv_packet_size), r.priority);
     if (carries_path(r.call)) {
+        print_open_runs_json(r);
         printf(",\"path\":");
         json_string(reinterpret_cast<const char *>(r.data.data()), r.data.size());
     } else {
@@ -357,6 +456,8 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
             fputs("  ", stdout);
             print_text(r.data.data(), r.data.size());
         }
+        if (!r.opens.empty())
+            printf("  channels: %s", open_runs_text(r).c_str());
     } else if (r.call >= static_cast<uint8_t>(cap::Call::Send)) {
         printf("  length %u", r.message_length);
         if (r.flags & cap::kTruncated)

@@ -5,7 +5,7 @@
 //
 // Environment:
 //   TAVCI_CAPTURE          the capture file; nothing is recorded without it
-//   TAVCI_CAPTURE_SNAPLEN  message bytes kept per record (default 262144)
+//   TAVCI_CAPTURE_SNAPLEN  message bytes kept per record (default and most 262016)
 //   TAVCI_CAPTURE_APPEND   1: add a section to the file instead of replacing it
 //   TAVCI_CAPTURE_PID      the process that writes TAVCI_CAPTURE itself; set by
 //                          the first process that loads the module when unset.
@@ -15,9 +15,12 @@
 // The program must see no difference: results, errno and its own output are
 // left as the library made them, and a capture file that cannot be written is
 // reported once on standard error and then left alone.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <new>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,26 +65,157 @@ uint64_t clock_ns(clockid_t clock) {
 
 struct Capture {
     bool enabled = false;
-    std::string path; // TAVCI_CAPTURE
+    std::string path;   // TAVCI_CAPTURE
+    std::string header; // this image's section and interface blocks
     uint32_t snap_length = tavci::capture::kDefaultSnapLength;
     bool append = false;
     std::atomic<int> fd{-1};
     std::atomic<bool> given_up{false};
-    std::mutex opening;             // the lazy open of a child's file
-    std::mutex writing;             // a record's place in the file, and its write
+    std::mutex writing;             // the lazy open of a child's file; a record's place and write
     uint64_t end = 0;               // the file's size after this process's last write
+    dev_t dev = 0;                  // the capture file, as it was opened: before each write
+    ino_t ino = 0;                  // the descriptor must still be on it
+    bool pipe = false;              // a FIFO or socket: a write can raise SIGPIPE
     std::atomic<int> generation{0}; // counts forks, so cached thread ids are renewed
     pid_t pid = 0;                  // this process
     bool owner = false;             // writes path itself rather than path.<pid>
+    char own_path[PATH_MAX + 16] = ""; // the file this process writes
+    uint64_t started_ns = 0;           // CLOCK_REALTIME when this process began (survives exec)
+    bool stderr_known = false;         // standard error as it was at load: the module writes
+    dev_t stderr_dev = 0;              // there only while descriptor 2 is still that file
+    ino_t stderr_ino = 0;
 };
 
 Capture capture;
 
-void give_up(const char *what, const std::string &path, int error) {
+// Appends the decimal digits of v at p; returns the end. No allocation and no
+// locale, so it serves in a signal handler and after fork.
+char *put_decimal(char *p, unsigned long long v) {
+    char digits[24];
+    int n = 0;
+    do
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+void set_own_path() {
+    const size_t n = std::min(capture.path.size(), sizeof capture.own_path - 16);
+    memcpy(capture.own_path, capture.path.data(), n);
+    char *p = capture.own_path + n;
+    if (!capture.owner) {
+        *p++ = '.';
+        p = put_decimal(p, static_cast<unsigned long long>(capture.pid));
+    }
+    *p = '\0';
+}
+
+bool same_file(int fd, dev_t dev, ino_t ino) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// One line on standard error, unless the program has put a file of its own
+// on descriptor 2 since: the program's files are never written.
+void say(const char *const *parts) {
+    if (!capture.stderr_known || !same_file(2, capture.stderr_dev, capture.stderr_ino))
+        return;
+    char line[PATH_MAX + 512];
+    size_t n = 0;
+    for (; *parts != nullptr; ++parts)
+        for (const char *c = *parts; *c != '\0' && n < sizeof line - 1; ++c)
+            line[n++] = *c;
+    line[n++] = '\n';
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = write(2, line + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+void give_up(const char *what, int error) {
     if (capture.given_up.exchange(true))
         return;
-    fprintf(stderr, "libtavci64-capture: %s %s: %s; the program goes on without capture\n", what,
-            path.c_str(), strerror(error));
+    // The text from the table itself: strerror may allocate for a number it does not know.
+    const char *text = strerrordesc_np(error);
+    const char *parts[] = {"libtavci64-capture: ",
+                           what,
+                           " ",
+                           capture.own_path,
+                           ": ",
+                           text != nullptr ? text : "unknown error",
+                           "; the program goes on without capture",
+                           nullptr};
+    say(parts);
+}
+
+// Signals stay blocked while the thread holds the module's lock and writes: a
+// signal handler that calls the library on this thread then runs, and is
+// recorded, once the write is done, instead of waiting for a lock its own
+// thread holds. A write to a pipe whose reader is gone raises SIGPIPE at the
+// writing thread, one past the file size limit SIGXFSZ; such a signal is taken
+// back before the mask is restored, so the program neither dies of it nor sees
+// it (unless the same signal was already pending for it). The program's
+// dispositions are left alone.
+class Quiet {
+  public:
+    Quiet() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+        // A signal the thread did not block cannot be pending from before:
+        // only where the program blocks one of the two is it worth a look.
+        sigemptyset(&pending_);
+        if (sigismember(&old_, SIGPIPE) == 1 || sigismember(&old_, SIGXFSZ) == 1)
+            sigpending(&pending_);
+    }
+    // A write failed with this errno: the signal it raised is the module's.
+    void failed_with(int error) {
+        if (error == EPIPE)
+            raised_ = SIGPIPE;
+        else if (error == EFBIG)
+            raised_ = SIGXFSZ;
+    }
+    ~Quiet() {
+        if (raised_ != 0 && sigismember(&pending_, raised_) != 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, raised_);
+            const timespec now = {0, 0};
+            while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+  private:
+    sigset_t old_;
+    sigset_t pending_;
+    int raised_ = 0;
+};
+
+// Writes all of p to fd; returns the bytes written, short when it failed.
+size_t write_all(int fd, const void *p, size_t n, Quiet &quiet, int *error) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(fd, static_cast<const uint8_t *>(p) + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            *error = w < 0 ? errno : ENOSPC;
+            quiet.failed_with(*error);
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return done;
 }
 
 std::string command_line() {
@@ -111,16 +246,49 @@ std::string library_name() {
     return realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
 }
 
+uint64_t timespec_ns(const timespec &ts) {
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// When this process began, on the real-time clock: the start time the kernel
+// keeps for it (which an exec does not change) moved from boot time.
+uint64_t process_start_ns() {
+    const uint64_t now = clock_ns(CLOCK_REALTIME);
+    char text[1024];
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return now;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return now;
+    text[n] = '\0';
+    // Field 22; the command name (field 2) may hold blanks, so count after its ')'.
+    const char *p = strrchr(text, ')');
+    for (int field = 2; p != nullptr && field < 22; ++field)
+        p = strchr(p + 1, ' ');
+    if (p == nullptr)
+        return now;
+    const unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+    const long hz = sysconf(_SC_CLK_TCK);
+    const uint64_t age_base = clock_ns(CLOCK_BOOTTIME);
+    const uint64_t began = hz > 0 ? ticks * (1000000000u / static_cast<uint64_t>(hz)) : 0;
+    return age_base >= began ? now - (age_base - began) : now;
+}
+
 // Opens the file of this process and writes its section and interface blocks.
-// Called with capture.opening held, or before any thread can race it.
-int open_file() {
-    const std::string path =
-        capture.owner ? capture.path : capture.path + "." + std::to_string(capture.pid);
-    const int flags =
-        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (capture.owner && capture.append ? 0 : O_TRUNC);
-    int fd = open(path.c_str(), flags, 0644);
+// Called with capture.writing held and signals blocked, or before any thread
+// can race it. Allocates nothing, so a first record made in a signal handler
+// of a forked child is safe.
+int open_file(Quiet &quiet) {
+    // A file of this process before it executed a new image is added to: a
+    // FILE.<pid> is only replaced when it was last written before this
+    // process began (by an earlier process of the same number).
+    const bool replace = capture.owner && !capture.append;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0);
+    int fd = open(capture.own_path, flags, 0644);
     if (fd < 0) {
-        give_up("cannot open", path, errno);
+        give_up("cannot open", errno);
         return -1;
     }
     // Out of the way of the low numbers the program would get without the module.
@@ -128,41 +296,91 @@ int open_file() {
         close(fd);
         fd = high;
     }
-    std::string header;
-    tavci::capture::append_file_header(
-        header, command_line(), "libtavci64-capture " TAVCI_VERSION " over " + library_name(),
-        capture.snap_length);
-    if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-        give_up("cannot write", path, errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        give_up("cannot open", errno);
+        close(fd);
+        return -1;
+    }
+    // Timestamps come from a clock that lags by up to a tick or two.
+    constexpr uint64_t kClockLag = 50000000;
+    if (!capture.owner && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        timespec_ns(st.st_mtim) + kClockLag < capture.started_ns)
+        if (ftruncate(fd, 0) == 0)
+            st.st_size = 0;
+    capture.dev = st.st_dev;
+    capture.ino = st.st_ino;
+    capture.pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    int error = 0;
+    if (write_all(fd, capture.header.data(), capture.header.size(), quiet, &error) !=
+        capture.header.size()) {
+        give_up("cannot write", error);
         close(fd);
         return -1;
     }
     // This process is the file's one writer from here on (a child writes its own).
     const off_t end = lseek(fd, 0, SEEK_END);
-    capture.end = end > 0 ? static_cast<uint64_t>(end) : 0;
+    capture.end = end > 0 ? static_cast<uint64_t>(end) : capture.header.size();
     return fd;
 }
 
-int file_of_this_process() {
+// The program closed the capture file's descriptor, or put a file of its own
+// on its number: recording stops, and the file, opened again by its name if it
+// is still the same file, says so at its end, where tavci capture finds it.
+void lost_file(int fd) {
+    if (capture.given_up.exchange(true))
+        return;
+    char text[128] = "recording stopped: the program closed the capture file's descriptor ";
+    *put_decimal(text + strlen(text), static_cast<unsigned long long>(fd)) = '\0';
+    const int again = open(capture.own_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (again >= 0) {
+        if (same_file(again, capture.dev, capture.ino)) {
+            // A note of up to 128 bytes, as append_note lays it out.
+            uint8_t block[12 + sizeof text + 4] = {};
+            const size_t length = strlen(text);
+            const uint32_t size = static_cast<uint32_t>(12 + ((length + 3) & ~size_t{3}));
+            const uint32_t type = tavci::capture::kNoteBlockType;
+            for (int i = 0; i < 4; ++i) {
+                block[i] = static_cast<uint8_t>(type >> (8 * i));
+                block[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+                block[size - 4 + i] = static_cast<uint8_t>(size >> (8 * i));
+            }
+            memcpy(block + 8, text, length);
+            if (write(again, block, size) < 0) {
+                // Nothing more to tell, and nowhere to tell it.
+            }
+        }
+        close(again);
+    }
+    const char *parts[] = {"libtavci64-capture: ",
+                           capture.own_path,
+                           ": ",
+                           text,
+                           "; the program goes on without capture",
+                           nullptr};
+    say(parts);
+}
+
+int file_of_this_process(Quiet &quiet) {
     const int fd = capture.fd.load(std::memory_order_acquire);
     if (fd >= 0 || capture.given_up.load(std::memory_order_relaxed))
         return fd;
-    std::lock_guard lock(capture.opening);
-    if (capture.fd.load() < 0 && !capture.given_up.load())
-        capture.fd.store(open_file(), std::memory_order_release);
+    capture.fd.store(open_file(quiet), std::memory_order_release);
     return capture.fd.load();
 }
 
 // A forked child must not add to its parent's file: it gets a file of its own,
-// opened when it first records a call.
+// opened when it first records a call. The descriptor it inherited is closed
+// only while it is still the capture file's.
 void after_fork_in_child() {
     const int fd = capture.fd.exchange(-1);
-    if (fd >= 0)
+    if (fd >= 0 && same_file(fd, capture.dev, capture.ino))
         close(fd);
-    new (&capture.opening) std::mutex();
     new (&capture.writing) std::mutex();
     capture.pid = getpid();
     capture.owner = false;
+    capture.started_ns = clock_ns(CLOCK_REALTIME);
+    set_own_path();
     capture.generation.fetch_add(1);
 }
 
@@ -179,11 +397,15 @@ uint32_t parse_snap_length(const char *text) {
                 text, tavci::capture::kDefaultSnapLength);
         return tavci::capture::kDefaultSnapLength;
     }
-    return static_cast<uint32_t>(v);
+    // Longer records are more than tshark and capinfos read.
+    return static_cast<uint32_t>(std::min<unsigned long long>(v, tavci::capture::kMaxSnapLength));
 }
+
+void resolve_real_functions();
 
 void start_capture() {
     const int saved = errno;
+    resolve_real_functions();
     const char *path = getenv("TAVCI_CAPTURE");
     if (path == nullptr || *path == '\0')
         return;
@@ -195,10 +417,16 @@ void start_capture() {
         capture.path = std::string(cwd) + "/" + path;
         setenv("TAVCI_CAPTURE", capture.path.c_str(), 1);
     }
+    if (struct stat st; fstat(2, &st) == 0) {
+        capture.stderr_known = true;
+        capture.stderr_dev = st.st_dev;
+        capture.stderr_ino = st.st_ino;
+    }
     capture.snap_length = parse_snap_length(getenv("TAVCI_CAPTURE_SNAPLEN"));
     const char *append = getenv("TAVCI_CAPTURE_APPEND");
     capture.append = append != nullptr && strcmp(append, "1") == 0;
     capture.pid = getpid();
+    capture.started_ns = process_start_ns();
     const std::string me = std::to_string(capture.pid);
     const char *owner = getenv("TAVCI_CAPTURE_PID");
     if (owner == nullptr || *owner == '\0') {
@@ -207,10 +435,17 @@ void start_capture() {
     } else {
         capture.owner = me == owner;
     }
+    set_own_path();
+    tavci::capture::append_file_header(
+        capture.header, command_line(),
+        "libtavci64-capture " TAVCI_VERSION " over " + library_name(), capture.snap_length);
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
     capture.enabled = true;
     if (capture.owner) {
-        capture.fd.store(open_file());
+        {
+            Quiet quiet;
+            capture.fd.store(open_file(quiet));
+        }
         // The same process executing a new image adds its own section.
         setenv("TAVCI_CAPTURE_APPEND", "1", 1);
     }
@@ -249,11 +484,8 @@ int channel_of(const TavCiHandle *h) {
 // The simulated adapter's descriptors are not the process's: when it is what
 // the calls reach (preloaded in front of the library), it names the channel.
 using SimChannel = int (*)(int);
-SimChannel simulated_channel() {
-    static const auto f =
-        reinterpret_cast<SimChannel>(dlsym(RTLD_DEFAULT, "tavci_sim_descriptor_channel"));
-    return f;
-}
+std::atomic<SimChannel> sim_channel{nullptr};
+SimChannel simulated_channel() { return sim_channel.load(std::memory_order_relaxed); }
 
 // The channel number at the end of a channel device path (a host's stem and
 // the number), or -1 for any other path.
@@ -317,8 +549,43 @@ uint32_t thread_id() {
     return tid;
 }
 
-// Message bytes up to which a record is copied together before it is written.
-constexpr size_t kSmallData = 4096;
+// Copies up to n bytes of the program's memory at src to dst without a fault
+// where the program described more than it has: the kernel reads it, and stops
+// at the first page that cannot be read. Returns the bytes copied.
+size_t copy_from_program(void *dst, const void *src, size_t n) {
+    if (n == 0)
+        return 0;
+    iovec local = {dst, n};
+    iovec remote = {const_cast<void *>(src), n};
+    const ssize_t got = process_vm_readv(capture.pid, &local, 1, &remote, 1, 0);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+// One record at a time is put together here, under capture.writing, and
+// written with one write(): a filler, the block with its header, the data
+// copied from the program and the trailer. The program's memory never goes to
+// write() itself, so a buffer it described loosely cannot tear a record.
+constexpr size_t kHead = tavci::capture::kPacketPrefixSize + tavci::capture::kMaxRecordHeaderSize;
+uint8_t staging[tavci::capture::kMaxFillerSize + kHead + tavci::capture::kMaxSnapLength +
+                tavci::capture::kPacketMaxSuffixSize];
+
+// The opens of channel device files made by the library on this thread during
+// the Create or Open now running here, as runs of the same answer.
+struct OpenLog {
+    tavci::capture::OpenRun runs[tavci::capture::kMaxOpenRuns];
+    size_t n = 0;
+    bool cut = false;
+    void add(int channel, int error) {
+        if (n > 0 && runs[n - 1].error == error && runs[n - 1].last - 1 == channel) {
+            runs[n - 1].last = channel;
+        } else if (n < tavci::capture::kMaxOpenRuns) {
+            runs[n++] = {channel, channel, error};
+        } else {
+            cut = true;
+        }
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local OpenLog *open_log = nullptr;
 
 // Times a call and writes its record; keeps the errno the library left.
 class Recording {
@@ -329,17 +596,35 @@ class Recording {
         r_.monotonic_ns = clock_ns(CLOCK_MONOTONIC);
     }
     Record &record() { return r_; }
+    // Create/Open: from here to returned(), the library's opens of channel
+    // files on this thread are noted. A call made by a signal handler in the
+    // middle keeps its own.
+    void watch_opens() {
+        outer_ = open_log;
+        open_log = &opens_;
+        watching_ = true;
+    }
     // Right after the library returned.
     void returned() {
         errno_ = errno;
         r_.duration_ns = clock_ns(CLOCK_MONOTONIC) - r_.monotonic_ns;
         r_.errno_value = errno_;
+        if (watching_) {
+            open_log = outer_;
+            watching_ = false;
+        }
     }
-    // Create/Open: the key, the handle made, its channel and device path.
+    // Create/Open: the key, the handle made, its channel and device path; for
+    // a failure, what each channel's open answered.
     void new_handle(TavCiHandle **handle, const TavCiKey *key, int status) {
         if (key != nullptr) {
             r_.flags |= tavci::capture::kKeyGiven;
             r_.key_index = key->ChannelIndex;
+        }
+        if (status != TAVCI_SUCCESS && opens_.n > 0) {
+            const size_t n =
+                tavci::capture::encode_opens(opens_.runs, opens_.n, opens_.cut, encoded_opens_);
+            r_.opens = {encoded_opens_, n};
         }
         if (handle == nullptr)
             return;
@@ -360,90 +645,234 @@ class Recording {
         r_.message_length = static_cast<uint32_t>(message);
         if (kept < length)
             r_.flags |= tavci::capture::kTruncated;
-        r_.data = {static_cast<const uint8_t *>(p), static_cast<size_t>(kept)};
+        data_ = p;
+        kept_ = static_cast<size_t>(kept);
     }
     ~Recording() {
+        if (watching_)
+            open_log = outer_;
         write_record();
         errno = errno_;
     }
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
 
   private:
     void write_record() {
-        const int fd = file_of_this_process();
+        Quiet quiet;
+        std::lock_guard lock(capture.writing);
+        const int fd = file_of_this_process(quiet);
         if (fd < 0)
             return;
+        if (!same_file(fd, capture.dev, capture.ino)) {
+            capture.fd.store(-1);
+            lost_file(fd);
+            return;
+        }
         r_.pid = static_cast<uint32_t>(capture.pid);
         r_.tid = thread_id();
-        // One system call per record on an O_APPEND descriptor, so records of
-        // several threads never interleave; a filler in front of a record that
-        // would cross a page of the file keeps it whole if the program is
-        // killed while writing. Small records are put together in a per-thread
-        // buffer and written with write(), which costs less than writev();
-        // larger ones go out in pieces rather than copying the message.
-        constexpr size_t kHead =
-            tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize;
+        // A record of up to a page never crosses one, thanks to the filler in
+        // front of it, so a program killed while writing leaves it whole or not
+        // at all.
         constexpr size_t kFill = tavci::capture::kMaxFillerSize;
-        thread_local uint8_t
-            small[kFill + kHead + kSmallData + tavci::capture::kPacketMaxSuffixSize];
-        uint8_t *const head = small + kFill;
-        uint8_t *tail = head + kHead + r_.data.size();
-        uint8_t big_tail[tavci::capture::kPacketMaxSuffixSize];
-        const bool is_small = r_.data.size() <= kSmallData;
+        const size_t head_size =
+            tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize + r_.opens.size();
+        uint8_t *const head = staging + kFill;
+        const size_t copied = copy_from_program(head + head_size, data_, kept_);
+        if (copied < kept_)
+            r_.flags |= tavci::capture::kUnreadable | tavci::capture::kTruncated;
+        r_.data = {head + head_size, copied};
         size_t tail_size;
         const uint32_t total =
-            tavci::capture::format_packet(r_, head, is_small ? tail : big_tail, &tail_size);
-        if (is_small && !r_.data.empty())
-            memcpy(head + kHead, r_.data.data(), r_.data.size());
-        std::lock_guard lock(capture.writing);
+            tavci::capture::format_packet(r_, head, head + head_size + copied, &tail_size);
         const uint32_t fill = tavci::capture::filler_size(capture.end, total);
         if (fill > 0)
             tavci::capture::format_filler(head - fill, fill);
-        ssize_t n;
-        do {
-            if (is_small) {
-                n = write(fd, head - fill, fill + total);
-            } else {
-                iovec parts[3] = {{head - fill, fill + kHead},
-                                  {const_cast<uint8_t *>(r_.data.data()), r_.data.size()},
-                                  {big_tail, tail_size}};
-                n = writev(fd, parts, 3);
-            }
-        } while (n < 0 && errno == EINTR);
-        if (n > 0)
-            capture.end += static_cast<uint64_t>(n);
-        if (n != static_cast<ssize_t>(fill + total)) {
-            give_up("cannot write",
-                    capture.owner ? capture.path : capture.path + "." + std::to_string(capture.pid),
-                    n < 0 ? errno : ENOSPC);
-            if (const int old = capture.fd.exchange(-1); old >= 0)
-                close(old);
+        int error = 0;
+        const size_t n = write_all(fd, head - fill, fill + total, quiet, &error);
+        if (n == fill + total) {
+            capture.end += n;
+            return;
         }
+        // Whatever part of the record went out is taken back, so the file
+        // still ends after a whole record.
+        if (n > 0 && !capture.pipe && ftruncate(fd, static_cast<off_t>(capture.end)) != 0)
+            capture.end += n;
+        give_up("cannot write", error);
+        if (const int old = capture.fd.exchange(-1); old >= 0)
+            close(old);
     }
 
     Record r_;
     int errno_ = 0;
+    const void *data_ = nullptr; // the bytes to keep, in the program's memory or path_
+    size_t kept_ = 0;
     char path_[256];
+    OpenLog opens_;
+    OpenLog *outer_ = nullptr;
+    bool watching_ = false;
+    uint8_t
+        encoded_opens_[tavci::capture::kMaxRecordHeaderSize - tavci::capture::kRecordHeaderSize];
 };
 
 bool capturing() { return capture.enabled && !capture.given_up.load(std::memory_order_relaxed); }
 
-// The real function of the same name, found once.
-template <class F> F real(const char *name) {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (f == nullptr) {
-        fprintf(stderr, "libtavci64-capture: %s is not in any library loaded after it\n", name);
+// The real functions, found at load, or at the first call where the library
+// was loaded after the module (a program that opens it with dlopen).
+struct RealFunction {
+    const char *name;
+    std::atomic<void *> address{nullptr};
+};
+RealFunction real_initialize{"TavCiInitialize"}, real_create{"TavCiCreate"}, real_open{"TavCiOpen"},
+    real_close{"TavCiClose"}, real_send{"TavCiSend"}, real_recv{"TavCiRecv"},
+    real_ioctl{"TavCiIoctl"};
+
+void *find(RealFunction &f) {
+    void *a = f.address.load(std::memory_order_acquire);
+    if (a == nullptr) {
+        a = dlsym(RTLD_NEXT, f.name);
+        f.address.store(a, std::memory_order_release);
+    }
+    return a;
+}
+
+template <class F> F real(RealFunction &f) {
+    void *a = find(f);
+    if (a == nullptr) {
+        fprintf(stderr, "libtavci64-capture: %s is not in any library loaded after it\n", f.name);
         abort();
     }
-    return reinterpret_cast<F>(f);
+    return reinterpret_cast<F>(a);
 }
-#define REAL(name) static const auto real_fn = real<decltype(&name)>(#name);
+
+void resolve_real_functions() {
+    for (RealFunction *f : {&real_initialize, &real_create, &real_open, &real_close, &real_send,
+                            &real_recv, &real_ioctl})
+        find(*f);
+    sim_channel.store(
+        reinterpret_cast<SimChannel>(dlsym(RTLD_DEFAULT, "tavci_sim_descriptor_channel")));
+}
+
+#define REAL(name, f) const auto real_fn = real<decltype(&name)>(f);
+
+// ---- the library's opens of channel files --------------------------------
+
+// The channel number of a channel device path as the library forms it (a stem
+// and the number in decimal, "-1" included), or false for any other path.
+bool channel_file(const char *path, int *channel) {
+    static constexpr const char *kStems[] = {TAVCI_HOST_NATIVE_STEM, TAVCI_HOST_ESXI_STEM};
+    for (const char *stem : kStems) {
+        const size_t n = strlen(stem);
+        if (strncmp(path, stem, n) != 0)
+            continue;
+        const char *p = path + n;
+        const bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        long long v = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits)
+            v = v * 10 + (*p - '0');
+        if (digits == 0 || *p != '\0')
+            return false;
+        v = negative ? -v : v;
+        if (v < INT32_MIN || v > INT32_MAX)
+            return false;
+        *channel = static_cast<int>(v);
+        return true;
+    }
+    return false;
+}
+
+void note_open(const char *path, int fd) {
+    OpenLog *log = open_log;
+    int channel;
+    if (log != nullptr && path != nullptr && channel_file(path, &channel))
+        log->add(channel, fd >= 0 ? 0 : errno);
+}
+
+template <class F> F next_open(std::atomic<void *> &cache, const char *name) {
+    void *a = cache.load(std::memory_order_acquire);
+    if (a == nullptr) {
+        a = dlsym(RTLD_NEXT, name);
+        cache.store(a, std::memory_order_release);
+    }
+    return reinterpret_cast<F>(a);
+}
+
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// Where the next definition cannot be found, the system call stands in.
+int open_with(std::atomic<void *> &cache, const char *name, int dirfd, const char *path, int flags,
+              mode_t mode, bool at) {
+    int fd;
+    if (at) {
+        const auto f = next_open<int (*)(int, const char *, int, ...)>(cache, name);
+        fd = f != nullptr ? f(dirfd, path, flags, mode)
+                          : static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+    } else {
+        const auto f = next_open<int (*)(const char *, int, ...)>(cache, name);
+        fd = f != nullptr ? f(path, flags, mode)
+                          : static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    }
+    note_open(path, fd);
+    return fd;
+}
+
+std::atomic<void *> next_open_fn{nullptr}, next_open64_fn{nullptr}, next_openat_fn{nullptr},
+    next_openat64_fn{nullptr}, next_open_2_fn{nullptr}, next_open64_2_fn{nullptr},
+    next_openat_2_fn{nullptr}, next_openat64_2_fn{nullptr};
+
+#define MODE_ARGUMENT(flags)                                                                       \
+    mode_t mode = 0;                                                                               \
+    if (takes_mode(flags)) {                                                                       \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = static_cast<mode_t>(va_arg(ap, int));                                               \
+        va_end(ap);                                                                                \
+    }
 
 } // namespace
+
+// The library opens channel files with open(); the other names are the same
+// call under large-file and fortified builds. Every open of the process goes
+// through here, so the common path is a lookup and a test of this thread's log.
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+    MODE_ARGUMENT(flags)
+    return open_with(next_open_fn, "open", AT_FDCWD, path, flags, mode, false);
+}
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+    MODE_ARGUMENT(flags)
+    return open_with(next_open64_fn, "open64", AT_FDCWD, path, flags, mode, false);
+}
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+    MODE_ARGUMENT(flags)
+    return open_with(next_openat_fn, "openat", dirfd, path, flags, mode, true);
+}
+__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+    MODE_ARGUMENT(flags)
+    return open_with(next_openat64_fn, "openat64", dirfd, path, flags, mode, true);
+}
+__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+    return open_with(next_open_2_fn, "__open_2", AT_FDCWD, path, flags, 0, false);
+}
+__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+    return open_with(next_open64_2_fn, "__open64_2", AT_FDCWD, path, flags, 0, false);
+}
+__attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags) {
+    return open_with(next_openat_2_fn, "__openat_2", dirfd, path, flags, 0, true);
+}
+__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags) {
+    return open_with(next_openat64_2_fn, "__openat64_2", dirfd, path, flags, 0, true);
+}
+
+} // extern "C"
 
 extern "C" {
 
 __attribute__((visibility("default"))) int TavCiInitialize(void *context) {
-    REAL(TavCiInitialize);
+    REAL(TavCiInitialize, real_initialize);
     if (!capturing())
         return real_fn(context);
     Recording rec(Call::Initialize);
@@ -459,11 +888,12 @@ __attribute__((visibility("default"))) int TavCiInitialize(void *context) {
 __attribute__((visibility("default"))) int
 TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint64_t SendPacketSize,
             uint64_t RecvPackets, uint64_t RecvPacketSize, int Priority, const uint64_t *WaitTime) {
-    REAL(TavCiCreate);
+    REAL(TavCiCreate, real_create);
     if (!capturing())
         return real_fn(Key, Handle, SendPackets, SendPacketSize, RecvPackets, RecvPacketSize,
                        Priority, WaitTime);
     Recording rec(Call::Create);
+    rec.watch_opens();
     const int status = real_fn(Key, Handle, SendPackets, SendPacketSize, RecvPackets,
                                RecvPacketSize, Priority, WaitTime);
     rec.returned();
@@ -484,10 +914,11 @@ TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint64_t 
 }
 
 __attribute__((visibility("default"))) int TavCiOpen(const TavCiKey *Key, TavCiHandle **Handle) {
-    REAL(TavCiOpen);
+    REAL(TavCiOpen, real_open);
     if (!capturing())
         return real_fn(Key, Handle);
     Recording rec(Call::Open);
+    rec.watch_opens();
     const int status = real_fn(Key, Handle);
     rec.returned();
     Record &r = rec.record();
@@ -498,7 +929,7 @@ __attribute__((visibility("default"))) int TavCiOpen(const TavCiKey *Key, TavCiH
 }
 
 __attribute__((visibility("default"))) int TavCiClose(TavCiHandle *Handle) {
-    REAL(TavCiClose);
+    REAL(TavCiClose, real_close);
     if (!capturing())
         return real_fn(Handle);
     Recording rec(Call::Close);
@@ -547,6 +978,8 @@ int64_t transfer(F real_fn, Call call, Kept kept, TavCiHandle *Handle, void *Buf
     }
     if (Handle != nullptr)
         r.channel = channel_of(Handle);
+    // The bytes are copied when the record is written, from what of them the
+    // program's memory holds.
     if (kept == Kept::Sent || kept == Kept::Buffer)
         rec.data(Buffer, Length);
     else if (result > 0 && static_cast<uint64_t>(result) <= Length)
@@ -561,10 +994,10 @@ extern "C" {
 __attribute__((visibility("default"))) int64_t TavCiSend(TavCiHandle *Handle, const void *Buffer,
                                                          uint64_t Length, int *Error,
                                                          const uint64_t *WaitTime) {
-    REAL(TavCiSend);
+    REAL(TavCiSend, real_send);
     if (!capturing())
         return real_fn(Handle, Buffer, Length, Error, WaitTime);
-    auto send = [](TavCiHandle *h, void *b, uint64_t l, int *e, const uint64_t *w) {
+    auto send = [real_fn](TavCiHandle *h, void *b, uint64_t l, int *e, const uint64_t *w) {
         return real_fn(h, b, l, e, w);
     };
     return transfer(send, Call::Send, Kept::Sent, Handle, const_cast<void *>(Buffer), Length, Error,
@@ -574,7 +1007,7 @@ __attribute__((visibility("default"))) int64_t TavCiSend(TavCiHandle *Handle, co
 __attribute__((visibility("default"))) int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer,
                                                          uint64_t Length, int *Error,
                                                          const uint64_t *WaitTime) {
-    REAL(TavCiRecv);
+    REAL(TavCiRecv, real_recv);
     if (!capturing())
         return real_fn(Handle, Buffer, Length, Error, WaitTime);
     return transfer(real_fn, Call::Recv, Kept::Received, Handle, Buffer, Length, Error, WaitTime);
@@ -583,7 +1016,7 @@ __attribute__((visibility("default"))) int64_t TavCiRecv(TavCiHandle *Handle, vo
 __attribute__((visibility("default"))) int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer,
                                                           uint64_t Length, int *Error,
                                                           const uint64_t *WaitTime) {
-    REAL(TavCiIoctl);
+    REAL(TavCiIoctl, real_ioctl);
     if (!capturing())
         return real_fn(Handle, Buffer, Length, Error, WaitTime);
     return transfer(real_fn, Call::Ioctl, Kept::Buffer, Handle, Buffer, Length, Error, WaitTime);

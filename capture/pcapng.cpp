@@ -123,8 +123,49 @@ size_t append_file_header(std::string &out, std::string_view command_line,
     return out.size() - begin;
 }
 
+size_t encode_opens(const OpenRun *runs, size_t n, bool cut, uint8_t *out) {
+    if (n > kMaxOpenRuns) {
+        n = kMaxOpenRuns;
+        cut = true;
+    }
+    put16(out, static_cast<uint16_t>(n));
+    put16(out + 2, cut ? 1 : 0);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t *p = out + kOpensHeaderSize + i * kOpenRunSize;
+        put32(p, static_cast<uint32_t>(runs[i].first));
+        put32(p + 4, static_cast<uint32_t>(runs[i].last));
+        put32(p + 8, static_cast<uint32_t>(runs[i].error));
+    }
+    return kOpensHeaderSize + n * kOpenRunSize;
+}
+
+std::vector<OpenRun> decode_opens(const Record &r, bool *cut) {
+    std::vector<OpenRun> runs;
+    *cut = false;
+    if (r.opens.size() < kOpensHeaderSize)
+        return runs;
+    const size_t n = get16(r.opens.data());
+    *cut = (get16(r.opens.data() + 2) & 1) != 0;
+    for (size_t i = 0; i < n && kOpensHeaderSize + (i + 1) * kOpenRunSize <= r.opens.size(); ++i) {
+        const uint8_t *p = r.opens.data() + kOpensHeaderSize + i * kOpenRunSize;
+        runs.push_back({static_cast<int32_t>(get32(p)), static_cast<int32_t>(get32(p + 4)),
+                        static_cast<int32_t>(get32(p + 8))});
+    }
+    return runs;
+}
+
+void append_note(std::string &out, std::string_view text) {
+    const size_t begin = out.size();
+    append32(out, kNoteBlockType);
+    append32(out, 0);
+    out.append(text);
+    out.append(padded(text.size()) - text.size(), '\0');
+    close_block(out, begin);
+}
+
 uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size) {
-    const size_t captured = kRecordHeaderSize + r.data.size();
+    const uint32_t header_length = static_cast<uint32_t>(kRecordHeaderSize + r.opens.size());
+    const size_t captured = header_length + r.data.size();
     const size_t pad = padded(captured) - captured;
     const uint32_t total = static_cast<uint32_t>(kPacketPrefixSize + padded(captured) + 4);
     put32(head, kEnhancedPacket);
@@ -133,11 +174,11 @@ uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *ta
     put32(head + 12, static_cast<uint32_t>(r.time_ns >> 32));
     put32(head + 16, static_cast<uint32_t>(r.time_ns));
     put32(head + 20, static_cast<uint32_t>(captured));
-    put32(head + 24, kRecordHeaderSize + r.message_length);
+    put32(head + 24, header_length + r.message_length);
 
     uint8_t *h = head + kPacketPrefixSize;
     put16(h + 0, kRecordVersion);
-    put16(h + 2, kRecordHeaderSize);
+    put16(h + 2, static_cast<uint16_t>(header_length));
     h[4] = r.call;
     h[5] = r.flags;
     put16(h + 6, 0);
@@ -160,6 +201,8 @@ uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *ta
     put32(h + 116, static_cast<uint32_t>(r.errno_value));
     put32(h + 120, static_cast<uint32_t>(r.data.size()));
     put32(h + 124, r.message_length);
+    if (!r.opens.empty())
+        std::memcpy(h + kRecordHeaderSize, r.opens.data(), r.opens.size());
 
     std::memset(tail, 0, pad);
     put32(tail + pad, total);
@@ -369,9 +412,6 @@ bool Reader::packet(uint64_t at, uint32_t length) {
     const uint32_t captured = get32(&b[20]);
     if (captured > length - 32)
         return fail(at, "captured length " + std::to_string(captured) + " runs past its block");
-    if (const uint32_t snap = interfaces_[id].snap_length; snap != 0 && captured > snap)
-        return fail(at, "captured length " + std::to_string(captured) +
-                            " is more than its interface's snap length " + std::to_string(snap));
     if (captured < kRecordHeaderSize)
         return fail(at,
                     "record of " + std::to_string(captured) + " bytes is shorter than its header");
@@ -384,6 +424,12 @@ bool Reader::packet(uint64_t at, uint32_t length) {
     const uint16_t header_length = get16(h + 2);
     if (header_length < kRecordHeaderSize || header_length > captured)
         return fail(at, "record header length " + std::to_string(header_length) + " is not valid");
+    // The snap length bounds the fixed header and the data; a failed Create's
+    // open answers come on top of it.
+    if (const uint32_t snap = interfaces_[id].snap_length;
+        snap != 0 && captured - (header_length - kRecordHeaderSize) > snap)
+        return fail(at, "captured length " + std::to_string(captured) +
+                            " is more than its interface's snap length " + std::to_string(snap));
     r.call = h[4];
     r.flags = h[5];
     r.pid = get32(h + 8);
@@ -411,9 +457,24 @@ bool Reader::packet(uint64_t at, uint32_t length) {
     if (r.message_length < data_length)
         return fail(at, "message length " + std::to_string(r.message_length) +
                             " is less than the data captured");
-    if (!fetch(at + kPacketPrefixSize + header_length, data_length))
+    // The opens after the fixed header and the data come in one piece, so
+    // that both stay valid as long as the sink's call.
+    if (!fetch(at + kPacketPrefixSize + kRecordHeaderSize,
+               (header_length - kRecordHeaderSize) + size_t{data_length}))
         return false;
-    r.data = {block_.data(), data_length};
+    // Create and Open may carry the open answers after the fixed header.
+    if ((r.call == static_cast<uint8_t>(Call::Create) ||
+         r.call == static_cast<uint8_t>(Call::Open)) &&
+        header_length >= kRecordHeaderSize + kOpensHeaderSize) {
+        const size_t n = get16(&block_[0]);
+        if (n > kMaxOpenRuns)
+            return fail(at, "open answers of " + std::to_string(n) + " runs, more than " +
+                                std::to_string(kMaxOpenRuns));
+        if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize)
+            return fail(at, "open answers of " + std::to_string(n) + " runs run past the header");
+        r.opens = {block_.data(), kOpensHeaderSize + n * kOpenRunSize};
+    }
+    r.data = {block_.data() + (header_length - kRecordHeaderSize), data_length};
     ++records_;
     sink_.record(r);
     return true;
@@ -459,7 +520,7 @@ bool Reader::run() {
         if (length < 12 || length % 4 != 0)
             return fail(at, "length " + std::to_string(length) + " is not valid");
         uint64_t limit = UINT64_MAX;
-        if (type == kSectionHeader || type == kInterfaceDescription) {
+        if (type == kSectionHeader || type == kInterfaceDescription || type == kNoteBlockType) {
             limit = kMaxHeaderBlock;
         } else if (type == kEnhancedPacket) {
             const uint32_t id = get32(&block_[8]);
@@ -490,6 +551,11 @@ bool Reader::run() {
         } else if (type == kEnhancedPacket) {
             ok = fetch(at, std::min<size_t>(length, kPacketPrefixSize + kRecordHeaderSize)) &&
                  packet(at, length);
+        } else if (type == kNoteBlockType) {
+            ok = fetch(at + 8, length - 12);
+            if (ok)
+                sink_.note({reinterpret_cast<const char *>(block_.data()),
+                            strnlen(reinterpret_cast<const char *>(block_.data()), length - 12)});
         }
         if (!ok)
             return false;
@@ -498,32 +564,48 @@ bool Reader::run() {
     return true;
 }
 
-// Keeps what a reader finds, the records' data in one buffer.
+// Keeps what a reader finds, the records' data and opens in one buffer.
 class Collector final : public CaptureSink {
   public:
     void section(const Section &s) override { sections.push_back(s); }
     void record(const Record &r) override {
         records.push_back(r);
-        records.back().data = {};
-        offsets.push_back(bytes.size());
-        bytes.insert(bytes.end(), r.data.begin(), r.data.end());
-        sizes.push_back(r.data.size());
+        kept.push_back({keep(r.opens), keep(r.data)});
     }
-    // Points the records into out.bytes, which now holds the data.
+    void note(std::string_view text) override { notes.emplace_back(text); }
+    // Points the records into out.bytes, which now holds their data and opens.
     void into(Capture &out) {
         out.bytes = std::move(bytes);
         out.sections = std::move(sections);
         out.records = std::move(records);
-        for (size_t i = 0; i < out.records.size(); ++i)
-            if (sizes[i] > 0)
-                out.records[i].data = {out.bytes.data() + offsets[i], sizes[i]};
+        out.notes = std::move(notes);
+        for (size_t i = 0; i < out.records.size(); ++i) {
+            out.records[i].opens = kept[i].opens.in(out.bytes);
+            out.records[i].data = kept[i].data.in(out.bytes);
+        }
     }
 
   private:
+    struct Piece {
+        size_t offset = 0, size = 0;
+        std::span<const uint8_t> in(const std::vector<uint8_t> &b) const {
+            return size > 0 ? std::span<const uint8_t>(b.data() + offset, size)
+                            : std::span<const uint8_t>();
+        }
+    };
+    Piece keep(std::span<const uint8_t> s) {
+        const Piece p{bytes.size(), s.size()};
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return p;
+    }
     std::vector<uint8_t> bytes;
     std::vector<Section> sections;
     std::vector<Record> records;
-    std::vector<size_t> offsets, sizes;
+    std::vector<std::string> notes;
+    struct Kept {
+        Piece opens, data;
+    };
+    std::vector<Kept> kept;
 };
 
 // Opens path for reading as a capture: a regular file, and no wait on a FIFO.

@@ -22,8 +22,12 @@ inline constexpr uint16_t kLinkType = 147;
 inline constexpr uint16_t kRecordVersion = 1;
 // Bytes of the version 1 record header that starts each packet.
 inline constexpr uint32_t kRecordHeaderSize = 128;
-// Message bytes kept per record unless a snap length is given.
-inline constexpr uint32_t kDefaultSnapLength = 262144;
+// The largest packet tshark, capinfos and editcap read (cap_len) on link type 147.
+inline constexpr uint32_t kMaxReadablePacket = 262144;
+// Message bytes kept per record unless a snap length is given, and the most any
+// record keeps: the header and the data within what the common readers take.
+inline constexpr uint32_t kDefaultSnapLength = kMaxReadablePacket - kRecordHeaderSize;
+inline constexpr uint32_t kMaxSnapLength = kDefaultSnapLength;
 
 // The recorded function.
 enum class Call : uint8_t {
@@ -46,7 +50,25 @@ enum : uint8_t {
     kErrorGiven = 0x04,  // a transfer's Error was not NULL (status holds *Error)
     kTruncated = 0x08,   // the data was cut at the snap length
     kHandleGiven = 0x10, // Create/Open: the Handle out-pointer was not NULL
+    kUnreadable = 0x20,  // the data stops where the program's memory could not be read
 };
+
+// What the library's open of a run of channels answered during a Create or
+// Open: channels first, first - 1, ..., last (in the order tried), each with
+// the same errno (0: it opened).
+struct OpenRun {
+    int32_t first = 0;
+    int32_t last = 0;
+    int32_t error = 0;
+};
+// Runs a record keeps; further opens are counted as cut.
+inline constexpr size_t kMaxOpenRuns = 16;
+// Bytes of the open answers after the 128-byte header: a count, a flag word
+// and 12 bytes a run.
+inline constexpr uint32_t kOpensHeaderSize = 4;
+inline constexpr uint32_t kOpenRunSize = 12;
+inline constexpr uint32_t kMaxRecordHeaderSize =
+    kRecordHeaderSize + kOpensHeaderSize + kMaxOpenRuns * kOpenRunSize;
 
 // One call, as recorded. Integers are in host order here; on disk they are
 // little-endian at the offsets given in docs/capture-format.md.
@@ -68,13 +90,16 @@ struct Record {
     uint64_t monotonic_ns = 0; // CLOCK_MONOTONIC at entry
     int64_t key_index = 0;     // the key's ChannelIndex after the call (when kKeyGiven)
     uint64_t send_packets = 0, send_packet_size = 0, recv_packets = 0, recv_packet_size = 0;
-    int32_t priority = 0;          // Create's packet fields and priority
-    int32_t errno_value = 0;       // errno after the call
-    uint32_t message_length = 0;   // bytes of the message before the snap length cut
-    std::span<const uint8_t> data; // Send: bytes sent; Recv: bytes received (the count returned);
-                                   // Ioctl: the buffer after the call, Length bytes;
-                                   // Create/Open: the channel's device path; else empty.
-                                   // Reader: points into Capture::bytes.
+    int32_t priority = 0;           // Create's packet fields and priority
+    int32_t errno_value = 0;        // errno after the call
+    uint32_t message_length = 0;    // bytes of the message before the snap length cut
+    std::span<const uint8_t> opens; // Create/Open: the open answers as on disk (from
+                                    // encode_opens), or empty. Reader: as data.
+    std::span<const uint8_t> data;  // Send: bytes sent; Recv: bytes received (the count returned);
+                                    // Ioctl: the buffer after the call, Length bytes;
+                                    // Create/Open: the channel's device path; else empty.
+                                    // Reader: valid during the sink's call, or
+                                    // points into Capture::bytes.
 };
 
 // ---- Writer -------------------------------------------------------------
@@ -91,11 +116,28 @@ inline constexpr size_t kPacketMaxSuffixSize = 3 + 4;
 size_t append_file_header(std::string &out, std::string_view command_line,
                           std::string_view application, uint32_t snap_length);
 
+// Encodes n runs (at most kMaxOpenRuns) and whether opens were left out into
+// out (kMaxRecordHeaderSize - kRecordHeaderSize bytes); returns the bytes used.
+size_t encode_opens(const OpenRun *runs, size_t n, bool cut, uint8_t *out);
+
+// The runs of a record's open answers; *cut tells whether opens were left out.
+std::vector<OpenRun> decode_opens(const Record &r, bool *cut);
+
 // Formats the block prefix and record header of r into head (kPacketPrefixSize
-// + kRecordHeaderSize bytes) and the padding and trailer into tail; r.data is
-// the data to follow the header (already cut to the snap length by the caller).
-// The block is head + r.data + tail[0..*tail_size). Returns the block's length.
+// + kRecordHeaderSize + r.opens.size() bytes, at most kPacketPrefixSize +
+// kMaxRecordHeaderSize)
+// and the padding and trailer into tail; r.data is the data to follow the
+// header (already cut to the snap length by the caller). The block is head +
+// r.data + tail[0..*tail_size). Returns the block's length.
 uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size);
+
+// A note block (a block type for local use, which readers skip) written by
+// the module when it stops recording for a reason the program caused, such as
+// the program closing the capture file's descriptor: UTF-8 text, padded.
+inline constexpr uint32_t kNoteBlockType = 0x80000002u;
+
+// Appends a note block with text to out.
+void append_note(std::string &out, std::string_view text);
 
 // A filler block (a block type for local use, which readers skip) moves a
 // record that would cross a page boundary of the file to the start of the
@@ -123,26 +165,29 @@ struct Section {
 };
 
 struct Capture {
-    std::vector<uint8_t> bytes;    // the data of every record, which the records point into
-    std::vector<Section> sections; // one per Section Header Block, in file order
-    std::vector<Record> records;   // every call, in file order (completion order)
-    std::string tail;              // a cut last block: one line saying so; else empty
+    std::vector<uint8_t> bytes;     // the data and opens of every record, which they point into
+    std::vector<Section> sections;  // one per Section Header Block, in file order
+    std::vector<Record> records;    // every call, in file order (completion order)
+    std::vector<std::string> notes; // the texts of note blocks, in file order
+    std::string tail;               // a cut last block: one line saying so; else empty
 };
 
-// Receives what a reader finds, in file order. A record's data is valid only
-// during the call.
+// Receives what a reader finds, in file order. A record's data and opens are
+// valid only during the call.
 class CaptureSink {
   public:
     virtual void section(const Section &s) = 0;
     virtual void record(const Record &r) = 0;
+    // The text of a note block (up to its first NUL); a sink may ignore notes.
+    virtual void note(std::string_view text) { (void)text; }
 
   protected:
     ~CaptureSink() = default;
 };
 
-// Reads a capture a block at a time, handing each section and record to sink:
+// Reads a capture a block at a time, handing each section, record and note to sink:
 // memory holds one block, and no block is taken longer than its kind can be
-// (a header block 1 MiB, a record its interface's snap length), so a file of
+// (a header or note block 1 MiB, a record its interface's snap length), so a file of
 // any size is read or refused without holding it. Returns true when the file
 // reads as a capture, or false with a one-line reason in error ("block at
 // offset 96: length 7 is not a multiple of 4"): a file that is empty, not

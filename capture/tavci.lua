@@ -89,6 +89,49 @@ f.errno = ProtoField.int32("tavci.errno", "errno")
 f.data_length = ProtoField.uint32("tavci.data_length", "Data length")
 f.message_length = ProtoField.uint32("tavci.message_length", "Message length")
 f.path = ProtoField.string("tavci.path", "Device path")
+f.opens = ProtoField.string("tavci.opens", "Channel opens")
+f.open_first = ProtoField.int32("tavci.open.first", "First channel")
+f.open_last = ProtoField.int32("tavci.open.last", "Last channel")
+f.open_errno = ProtoField.int32("tavci.open.errno", "errno (0: opened)")
+f.opens_cut = ProtoField.bool("tavci.opens_cut", "More opens than recorded")
+
+-- What a channel's open answered, as tavci show words it.
+local open_answers = {
+    [0] = "opened", [1] = "EPERM", [2] = "absent", [4] = "EINTR", [5] = "EIO", [6] = "ENXIO",
+    [11] = "EAGAIN", [12] = "ENOMEM", [13] = "EACCES", [16] = "EBUSY", [19] = "ENODEV",
+    [20] = "ENOTDIR", [21] = "EISDIR", [22] = "EINVAL", [23] = "ENFILE", [24] = "EMFILE",
+    [26] = "ETXTBSY", [30] = "EROFS", [36] = "ENAMETOOLONG", [40] = "ELOOP",
+}
+
+-- A failed Create or Open may carry, after the 128 bytes, the answers of the
+-- library's opens: a count, a flag word and runs of (first, last, errno).
+local function open_runs(tvb, call, header_length)
+    if (call ~= 2 and call ~= 3) or header_length < 132 then
+        return nil
+    end
+    local n = tvb(128, 2):le_uint()
+    if 132 + 12 * n > header_length then
+        return nil
+    end
+    local runs = {}
+    local words = {}
+    for i = 0, n - 1 do
+        local at = 132 + 12 * i
+        local run = { at = at, first = tvb(at, 4):le_int(), last = tvb(at + 4, 4):le_int(),
+                      errno = tvb(at + 8, 4):le_int() }
+        runs[#runs + 1] = run
+        local channels = tostring(run.first)
+        if run.last ~= run.first then
+            channels = channels .. "-" .. run.last
+        end
+        words[#words + 1] = channels .. " " .. (open_answers[run.errno] or ("errno " .. run.errno))
+    end
+    local cut = bit.band(tvb(130, 2):le_uint(), 1) ~= 0
+    if cut then
+        words[#words + 1] = "..."
+    end
+    return runs, table.concat(words, ", "), cut, 132 + 12 * n
+end
 
 local data_dissector = Dissector.get("data")
 
@@ -111,6 +154,10 @@ function tavci.dissector(tvb, pinfo, tree)
         tostring(tvb(32, 8):le_int64()))
     if call >= 5 then
         info = info .. " len=" .. message_length
+    end
+    local runs, opens_text, opens_cut, opens_end = open_runs(tvb, call, header_length)
+    if runs then
+        info = info .. " channels: " .. opens_text
     end
     pinfo.cols.info = info
 
@@ -146,6 +193,17 @@ function tavci.dissector(tvb, pinfo, tree)
     t:add_le(f.errno, tvb(116, 4))
     t:add_le(f.data_length, tvb(120, 4))
     t:add_le(f.message_length, tvb(124, 4))
+    if runs then
+        local o = t:add(f.opens, tvb(128, opens_end - 128), opens_text)
+        o:add(f.opens_cut, tvb(130, 2), opens_cut)
+        for _, run in ipairs(runs) do
+            local r = o:add(tvb(run.at, 12), "Channels " .. run.first .. " to " .. run.last .. ": " ..
+                (open_answers[run.errno] or ("errno " .. run.errno)))
+            r:add_le(f.open_first, tvb(run.at, 4))
+            r:add_le(f.open_last, tvb(run.at + 4, 4))
+            r:add_le(f.open_errno, tvb(run.at + 8, 4))
+        end
+    end
 
     if tvb:len() > header_length then
         local rest = tvb(header_length)

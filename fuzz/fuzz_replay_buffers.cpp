@@ -4,6 +4,8 @@
 // and outcome) and the program's calls (any kind, any buffer size, each buffer
 // exactly as large as the Length it states), so AddressSanitizer sees every
 // byte the replay writes past what the program allowed.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +43,17 @@ void add(std::string &file, cap::Call call, uint32_t status, int64_t result, uin
     r.result = result;
     r.length = length;
     r.message_length = static_cast<uint32_t>(data.size());
-    r.data = {data.data(), data.size()};
+    // Cut at the snap length, as the module keeps it.
+    const size_t kept = std::min<size_t>(data.size(), cap::kDefaultSnapLength);
+    if (kept < data.size())
+        r.flags |= cap::kTruncated;
+    r.data = {data.data(), kept};
     uint8_t head[cap::kPacketPrefixSize + cap::kRecordHeaderSize];
     uint8_t tail[cap::kPacketMaxSuffixSize];
     size_t tail_size = 0;
     cap::format_packet(r, head, tail, &tail_size);
     file.append(reinterpret_cast<const char *>(head), sizeof head);
-    file.append(data.begin(), data.end());
+    file.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
     file.append(reinterpret_cast<const char *>(tail), tail_size);
 }
 

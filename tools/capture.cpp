@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "launch.h"
 #include "parse.h"
+#include "pcapng.h"
 #include "records.h"
 
 #ifndef TAVCI_LIBDIR
@@ -89,6 +90,26 @@ std::vector<std::string> children_files(const char *file, const timespec &since)
     closedir(d);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// No process loaded the module (a statically linked program, or one that runs
+// nothing linked against the library): the file gets its header, so it reads
+// as the capture of no calls that it is.
+void write_header_if_empty(const char *file, int argc, char **argv) {
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return;
+    std::string command_line;
+    for (int i = 0; i < argc; ++i)
+        command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+    std::string header;
+    tavci::capture::append_file_header(header, command_line,
+                                       "tavci capture (no process loaded the module)",
+                                       tavci::capture::kDefaultSnapLength);
+    if (FILE *f = fopen(file, "ab"); f != nullptr) {
+        fwrite(header.data(), 1, header.size(), f);
+        fclose(f);
+    }
 }
 
 void summary(const char *who, long long calls, const char *file, const char *whose) {
@@ -164,6 +185,15 @@ int run(int argc, char **argv) {
                 who.c_str(), tool_program);
         return EXIT_IO;
     }
+    // A section goes only after sections of a capture: anything else is left
+    // as it is, before the program runs.
+    if (struct stat st; append && stat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        std::string why;
+        if (capture_scan(file, &why, nullptr) < 0) {
+            fprintf(stderr, "%s: cannot append to %s: %s\n", who.c_str(), file, why.c_str());
+            return EXIT_IO;
+        }
+    }
     // Refused here rather than in the program, where it could only be reported.
     if (FILE *f = fopen(file, append ? "ab" : "wb"); f != nullptr) {
         fclose(f);
@@ -171,7 +201,7 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: cannot write %s: %s\n", who.c_str(), file, strerror(errno));
         return EXIT_IO;
     }
-    const long long before = append ? capture_records(file, nullptr) : 0;
+    const long long before = append ? capture_records(file) : 0;
     // The clock file systems stamp files with, so a child's file is never older.
     timespec started;
     clock_gettime(CLOCK_REALTIME_COARSE, &started);
@@ -179,25 +209,42 @@ int run(int argc, char **argv) {
     Recording recording{&module, file, snaplen, append};
     const int code = tool_launch(who.c_str(), argv + optind, prepare, &recording);
     // The child said why it could not run the program; a summary would only add noise.
-    if ((code == 126 || code == 127) && capture_records(file, nullptr) < 0)
+    if ((code == 126 || code == 127) && capture_records(file) < 0)
         return code;
-    const char *why = "";
-    const long long now = capture_records(file, &why);
-    if (now < 0)
-        fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), file, why);
+    write_header_if_empty(file, argc - optind, argv + optind);
+    std::string why;
+    std::vector<std::string> main_notes;
+    const long long now = capture_scan(file, &why, &main_notes);
+    const std::vector<std::string> children = children_files(file, started);
+    struct stat st;
+    if (now < 0 && stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+        fprintf(stderr, "%s: %s is not a regular file: its calls are not counted\n", who.c_str(),
+                file);
+    else if (now < 0)
+        fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), file, why.c_str());
     else
         summary(who.c_str(), now - (before > 0 ? before : 0), file, "");
     long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
-    for (const std::string &child : children_files(file, started)) {
-        const long long n = capture_records(child.c_str(), &why);
+    // The module's own word on why it stopped (the program closed the file's
+    // descriptor) is the truth, not a guess about how the program was linked.
+    size_t notes = main_notes.size();
+    for (const std::string &note : main_notes)
+        fprintf(stderr, "%s: %s: %s\n", who.c_str(), file, note.c_str());
+    for (const std::string &child : children) {
+        std::vector<std::string> child_notes;
+        const long long n = capture_scan(child.c_str(), &why, &child_notes);
         if (n < 0) {
-            fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), child.c_str(), why);
-        } else {
-            summary(who.c_str(), n, child.c_str(), " (another process)");
-            total += n;
+            fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), child.c_str(),
+                    why.c_str());
+            continue;
         }
+        summary(who.c_str(), n, child.c_str(), " (another process)");
+        total += n;
+        notes += child_notes.size();
+        for (const std::string &note : child_notes)
+            fprintf(stderr, "%s: %s: %s\n", who.c_str(), child.c_str(), note.c_str());
     }
-    if (now >= 0 && total == 0)
+    if (now >= 0 && total == 0 && notes == 0)
         fprintf(stderr,
                 "%s: %s never called libtavci64.so.3 through the capture "
                 "module: it did not load the library, or loaded it without the preload "

@@ -1,21 +1,46 @@
 // SPDX-License-Identifier: MIT
 #include "records.h"
 
-#include <cstdio>
-#include <string>
+#include <string_view>
 
 #include "pcapng.h"
 
-extern "C" long long capture_records(const char *path, const char **why) {
-    // A plain buffer: a static std::string would need the C++ runtime's guards.
-    static char reason[512];
-    tavci::capture::Capture c;
-    std::string error;
-    if (!tavci::capture::read_capture_file(path, c, error)) {
-        snprintf(reason, sizeof reason, "%s", error.c_str());
+namespace {
+
+namespace cap = tavci::capture;
+
+// Counts a capture's records and keeps its notes.
+class Counter final : public cap::CaptureSink {
+  public:
+    explicit Counter(std::vector<std::string> *notes) : notes_(notes) {}
+    void section(const cap::Section &) override {}
+    void record(const cap::Record &) override { ++records; }
+    void note(std::string_view text) override {
+        if (notes_ != nullptr)
+            notes_->emplace_back(text);
+    }
+    long long records = 0;
+
+  private:
+    std::vector<std::string> *notes_;
+};
+
+} // namespace
+
+long long capture_scan(const char *path, std::string *why, std::vector<std::string> *notes) {
+    std::vector<std::string> kept;
+    Counter counter(notes != nullptr ? &kept : nullptr);
+    std::string error, tail;
+    if (!cap::scan_capture_file(path, counter, error, tail)) {
         if (why != nullptr)
-            *why = reason;
+            *why = error;
         return -1;
     }
-    return static_cast<long long>(c.records.size());
+    if (notes != nullptr)
+        *notes = std::move(kept);
+    return counter.records;
+}
+
+extern "C" long long capture_records(const char *path) {
+    return capture_scan(path, nullptr, nullptr);
 }

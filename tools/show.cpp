@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // tavci show: prints a capture file, one line (or JSON object) per call.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "json.h"
@@ -38,6 +40,47 @@ struct ShowOptions {
     long long channel = -2; // -2: all
     long long pid = -1;     // -1: all
 };
+
+// What the library's opens of the channels answered, briefly: "15-14 EACCES,
+// 13-0 absent"; the same runs as JSON objects.
+std::string open_answer(int error) {
+    if (error == 0)
+        return "opened";
+    if (error == ENOENT)
+        return "absent";
+    if (const char *name = strerrorname_np(error); name != nullptr)
+        return name;
+    return "errno " + std::to_string(error);
+}
+
+std::string open_runs_text(const cap::Record &r) {
+    bool cut;
+    std::string text;
+    for (const cap::OpenRun &run : cap::decode_opens(r, &cut)) {
+        text += text.empty() ? "" : ", ";
+        text += std::to_string(run.first);
+        if (run.last != run.first)
+            text += "-" + std::to_string(run.last);
+        text += " " + open_answer(run.error);
+    }
+    if (cut)
+        text += ", ...";
+    return text;
+}
+
+void print_open_runs_json(const cap::Record &r) {
+    bool cut;
+    const std::vector<cap::OpenRun> runs = cap::decode_opens(r, &cut);
+    if (r.opens.empty())
+        return;
+    printf(",\"opens\":[");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const std::string answer = open_answer(runs[i].error);
+        printf("%s{\"first\":%d,\"last\":%d,\"errno\":%d,\"answer\":\"%s\"}", i > 0 ? "," : "",
+               runs[i].first, runs[i].last, runs[i].error, answer.c_str());
+    }
+    printf("],\"opens_cut\":%s", cut ? "true" : "false");
+}
 
 bool carries_path(uint8_t call) {
     return call == static_cast<uint8_t>(cap::Call::Create) ||
@@ -84,6 +127,7 @@ void print_json(const cap::Record &r, size_t index, uint64_t relative) {
                static_cast<unsigned long long>(r.recv_packets),
                static_cast<unsigned long long>(r.recv_packet_size), r.priority);
     if (carries_path(r.call)) {
+        print_open_runs_json(r);
         printf(",\"path\":");
         json_string(stdout, reinterpret_cast<const char *>(r.data.data()), r.data.size());
     } else {
@@ -123,6 +167,8 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
             fputs("  ", stdout);
             print_text(r.data.data(), r.data.size());
         }
+        if (!r.opens.empty())
+            printf("  channels: %s", open_runs_text(r).c_str());
     } else if (r.call >= static_cast<uint8_t>(cap::Call::Send)) {
         printf("  length %u", r.message_length);
         if (r.flags & cap::kTruncated)

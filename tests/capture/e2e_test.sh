@@ -4,11 +4,12 @@
 # of tests/e2e/run.sh, FIFO channels) and checks the file with capinfos and
 # with tshark and the dissector; the programs' output and exit status must be
 # the same as without capture.
-#   e2e_test.sh BUILD_DIR CLIENT TAVCI DISSECTOR THREADS_PROGRAM
+#   e2e_test.sh BUILD_DIR CLIENT TAVCI DISSECTOR THREADS_PROGRAM HOSTILE_PROGRAM [hostile]
+# With hostile, only the rows of e2e_hostile.sh run.
 # Exits 77 (skipped) where run.sh skips, or without tshark, except under CI=true.
 set -uo pipefail
 build=$(readlink -f "$1") client=$(readlink -f "$2") tool=$(readlink -f "$3") lua=$4
-threads=$(readlink -f "$5")
+threads=$(readlink -f "$5") hostile=$(readlink -f "$6") part=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 run=$here/../e2e/run.sh
 
@@ -42,18 +43,33 @@ capture() {
         printf '#!/bin/sh\nexec %s\n' "$*" >"$wrapper"
         chmod +x "$wrapper"
     fi
-    E2E_WRAPPER=$wrapper "$run" "$build" "$client" "$scenario" >"$work/$name.plain" \
+    # A program that hangs under capture is stopped (with the whole namespace).
+    E2E_WRAPPER=$wrapper timeout 120 "$run" "$build" "$client" "$scenario" >"$work/$name.plain" \
         2>"$work/$name.plain-err"
     local plain_rc=$?
     [ "$plain_rc" = 77 ] && { cat "$work/$name.plain" "$work/$name.plain-err"; exit 77; }
     E2E_WRAPPER="$tool capture -w $work/$name.pcapng -- $wrapper" \
-        "$run" "$build" "$client" "$scenario" >"$work/$name.out" 2>"$work/$name.err"
+        timeout 120 "$run" "$build" "$client" "$scenario" >"$work/$name.out" 2>"$work/$name.err"
     local rc=$?
     same "$name: exit status under capture" "$rc" "$plain_rc"
     same "$name: output under capture" "$(cat "$work/$name.out")" "$(cat "$work/$name.plain")"
     same "$name: errors under capture" "$(grep -v '^tavci capture: ' "$work/$name.err")" \
         "$(cat "$work/$name.plain-err")"
 }
+
+# The programs that treat the module roughly are a test of their own, which
+# also runs under the sanitizers.
+if [ "$part" = hostile ]; then
+    # AddressSanitizer lets its module be preloaded in front of its runtime;
+    # ThreadSanitizer does not.
+    if readelf -d "$build/capture/libtavci64-capture.so" 2>/dev/null | grep -q 'libtsan'; then
+        echo "SKIP: a capture module built with ThreadSanitizer cannot be preloaded"
+        exit 77
+    fi
+    . "$here/e2e_hostile.sh"
+    finish
+    exit
+fi
 
 capture key-share key-share
 same "key-share: capinfos" "$(capinfos -M -c -E -T -r "$work/key-share.pcapng")" \

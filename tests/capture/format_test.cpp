@@ -20,11 +20,12 @@ namespace {
 using namespace tavci::capture;
 
 std::string packet(const Record &r) {
-    uint8_t head[kPacketPrefixSize + kRecordHeaderSize];
+    uint8_t head[kPacketPrefixSize + kMaxRecordHeaderSize];
     uint8_t tail[kPacketMaxSuffixSize];
     size_t tail_size;
     const uint32_t total = format_packet(r, head, tail, &tail_size);
-    std::string out(reinterpret_cast<const char *>(head), sizeof head);
+    std::string out(reinterpret_cast<const char *>(head),
+                    kPacketPrefixSize + kRecordHeaderSize + r.opens.size());
     out.append(reinterpret_cast<const char *>(r.data.data()), r.data.size());
     out.append(reinterpret_cast<const char *>(tail), tail_size);
     EXPECT_EQ(out.size(), total);
@@ -361,6 +362,169 @@ TEST(CaptureFormat, FilesThatAreNotRegularAreRefused) {
     EXPECT_EQ(error, "No such file or directory");
 }
 
+// A failed Create or Open carries what each channel's open answered after the
+// 128-byte header; a reader of the first files skips it, so they still read.
+TEST(CaptureFormat, ChannelOpensOfAFailedCreateReadBack) {
+    const OpenRun runs[] = {{15, 14, 13}, {13, 0, 2}};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record create;
+    create.call = static_cast<uint8_t>(Call::Create);
+    create.status = 1;
+    create.result = 1;
+    create.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    std::string file;
+    append_file_header(file, "tavci send 41", "test", kDefaultSnapLength);
+    const std::string p = packet(create);
+    EXPECT_EQ(static_cast<uint8_t>(p[kPacketPrefixSize + 2]), 128 + 4 + 2 * 12);
+    file += p;
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    ASSERT_EQ(c.records.size(), 1u);
+    bool cut = true;
+    const std::vector<OpenRun> back = decode_opens(c.records[0], &cut);
+    EXPECT_FALSE(cut);
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back[i].first, runs[i].first);
+        EXPECT_EQ(back[i].last, runs[i].last);
+        EXPECT_EQ(back[i].error, runs[i].error);
+    }
+    EXPECT_TRUE(c.records[0].data.empty());
+
+    // A file of before: no open answers, nothing else changes.
+    ASSERT_TRUE(read(good_file(), c, error)) << error;
+    EXPECT_TRUE(c.records[0].opens.empty());
+    EXPECT_TRUE(decode_opens(c.records[0], &cut).empty());
+}
+
+TEST(CaptureFormat, ChannelOpensBeyondWhatARecordKeepsAreMarkedCut) {
+    OpenRun runs[kMaxOpenRuns + 3];
+    for (size_t i = 0; i < std::size(runs); ++i)
+        runs[i] = {static_cast<int32_t>(40 - i), static_cast<int32_t>(40 - i), i % 2 ? 13 : 2};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record open;
+    open.call = static_cast<uint8_t>(Call::Open);
+    open.opens = {encoded, encode_opens(runs, std::size(runs), false, encoded)};
+    EXPECT_EQ(open.opens.size(), sizeof encoded);
+    std::string file;
+    append_file_header(file, "", "test", kDefaultSnapLength);
+    file += packet(open);
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    bool cut = false;
+    EXPECT_EQ(decode_opens(c.records[0], &cut).size(), kMaxOpenRuns);
+    EXPECT_TRUE(cut);
+
+    // A count of runs beyond what a record keeps, or than its header holds, is a lie.
+    const size_t count_at = file.size() - packet(open).size() + kPacketPrefixSize + 128;
+    file[count_at] = static_cast<char>(kMaxOpenRuns + 1);
+    EXPECT_FALSE(read(file, c, error));
+    EXPECT_NE(error.find("open answers of 17 runs, more than 16"), std::string::npos) << error;
+    open.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    std::string short_header;
+    append_file_header(short_header, "", "test", kDefaultSnapLength);
+    short_header += packet(open);
+    short_header[short_header.size() - packet(open).size() + kPacketPrefixSize + 128] = 3;
+    EXPECT_FALSE(read(short_header, c, error));
+    EXPECT_NE(error.find("open answers of 3 runs run past the header"), std::string::npos) << error;
+}
+
+// The module's note on why it stopped is kept; the records around it read.
+TEST(CaptureFormat, NoteBlocksAreKeptAndSkipped) {
+    std::string file = good_file();
+    append_note(file, "recording stopped: the program closed the capture file's descriptor 900");
+    Record close;
+    close.call = static_cast<uint8_t>(Call::Close);
+    file += packet(close);
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    EXPECT_EQ(c.records.size(), 3u);
+    ASSERT_EQ(c.notes.size(), 1u);
+    EXPECT_EQ(c.notes[0],
+              "recording stopped: the program closed the capture file's descriptor 900");
+}
+
+// Read a block at a time, a record's opens are valid in the sink's call beside
+// its data, and notes reach the sink; at snap length 0 the opens still fit, as
+// the snap length bounds the fixed header and the data only.
+TEST(CaptureFormat, ChannelOpensAndNotesReachAStreamingSink) {
+    const OpenRun runs[] = {{15, 14, 13}, {13, 0, 2}};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record create;
+    create.call = static_cast<uint8_t>(Call::Create);
+    create.status = 1;
+    create.opens = {encoded, encode_opens(runs, 2, false, encoded)};
+    Record open = send_record(kMessage);
+    open.call = static_cast<uint8_t>(Call::Open);
+    open.opens = {encoded, encode_opens(runs, 1, true, encoded + create.opens.size())};
+    open.opens = {encoded + create.opens.size(), open.opens.size()};
+    for (const uint32_t snap : {kDefaultSnapLength, 0u}) {
+        SCOPED_TRACE(snap);
+        std::string file;
+        append_file_header(file, "", "test", snap);
+        file += packet(create);
+        append_note(file, "first note");
+        if (snap > 0)
+            file += packet(open);
+        append_note(file, std::string("second\0after a NUL", 19));
+        struct Sink final : CaptureSink {
+            void section(const Section &) override {}
+            void record(const Record &r) override {
+                opens.emplace_back(r.opens.begin(), r.opens.end());
+                data.emplace_back(r.data.begin(), r.data.end());
+            }
+            void note(std::string_view text) override { notes.emplace_back(text); }
+            std::vector<std::vector<uint8_t>> opens, data;
+            std::vector<std::string> notes;
+        } sink;
+        std::string error, tail;
+        ASSERT_TRUE(scan_capture({reinterpret_cast<const uint8_t *>(file.data()), file.size()},
+                                 sink, error, tail))
+            << error;
+        ASSERT_EQ(sink.opens.size(), snap > 0 ? 2u : 1u);
+        EXPECT_EQ(sink.opens[0], std::vector<uint8_t>(create.opens.begin(), create.opens.end()));
+        EXPECT_TRUE(sink.data[0].empty());
+        if (snap > 0) {
+            EXPECT_EQ(sink.opens[1], std::vector<uint8_t>(open.opens.begin(), open.opens.end()));
+            EXPECT_EQ(sink.data[1], std::vector<uint8_t>(std::begin(kMessage), std::end(kMessage)));
+        }
+        EXPECT_EQ(sink.notes, (std::vector<std::string>{"first note", "second"}));
+
+        // read_capture keeps both in the Capture, apart from the file's bytes.
+        Capture c;
+        {
+            const std::string copy = file;
+            ASSERT_TRUE(read(copy, c, error)) << error;
+        }
+        ASSERT_EQ(c.records.size(), sink.opens.size());
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(std::vector<uint8_t>(c.records[i].opens.begin(), c.records[i].opens.end()),
+                      sink.opens[i]);
+            EXPECT_EQ(std::vector<uint8_t>(c.records[i].data.begin(), c.records[i].data.end()),
+                      sink.data[i]);
+        }
+        EXPECT_EQ(c.notes, sink.notes);
+    }
+}
+
+// tshark and capinfos refuse packets over 262144 bytes: no record may be longer.
+TEST(CaptureFormat, RecordsStayWithinWhatCommonReadersTake) {
+    EXPECT_EQ(kRecordHeaderSize + kMaxSnapLength, 262144u);
+    EXPECT_LE(kDefaultSnapLength, kMaxSnapLength);
+    std::string file;
+    append_file_header(file, "", "test", kDefaultSnapLength);
+    const auto get32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<uint8_t>(file[at + i]);
+        return v;
+    };
+    // The interface block follows the section header; its snap length is at 12.
+    EXPECT_EQ(get32(get32(4) + 12), 262144u);
+}
 namespace {
 
 // Cut at the end: every whole record before the cut reads, and the tail says

@@ -269,6 +269,9 @@ diag-denied)
     native_dir; count 1; mknod -m 600 "$native/d0ccb0" c 1 3 ;;
 diag-group)
     native_dir; count 1; mknod -m 660 "$native/d0ccb0" c 1 3; chgrp 100 "$native/d0ccb0" ;;
+diag-denied-15-14)
+    # Two channels the user may not open, the rest absent (the capture tests).
+    native_dir; count 16; mknod -m 600 "$native/d0ccb15" c 1 3; mknod -m 600 "$native/d0ccb14" c 1 3 ;;
 diag-esxi-denied)
     esxi_dir; count 1; mknod -m 600 "$esxi/zukel-d0ccb0" c 1 3 ;;
 diag-busy)

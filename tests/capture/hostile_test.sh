@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Capture must never change the program, on the shared simulated adapter:
+# signals its own writes raise, a capture file that breaks (a pipe whose reader
+# went), descriptors the program closes or reuses, fork then exec, messages
+# longer than readers take; and what tavci capture says and refuses.
+#   hostile_test.sh TAVCI LIBTAVCI64_SIM_SO LIBTAVCI64_CAPTURE_SO HOSTILE STATIC
+set -uo pipefail
+tool=$1 sim=$2 module=$3 hostile=$4 static=$5
+export TAVCI_CAPTURE_MODULE=$module
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/checks.sh"
+man=$(dirname "$0")/../../man/tavci-capture.1
+
+on_sim() { LD_PRELOAD=$sim "$@"; }
+# The module's and the tool's lines, apart from the program's.
+ours() { grep -E '^(tavci capture|libtavci64-capture): ' "$1"; }
+
+# --- the program goes on as without capture -------------------------------
+# Each row: a name, and the program's command. It runs without capture, then
+# under capture into a pipe whose reader leaves after 300 bytes (the later
+# writes fail with EPIPE and raise SIGPIPE at the module's writing thread).
+# Output and exit status must be the same, within a time limit (a program that
+# calls the library from its SIGPIPE handler used to wait on the module's lock
+# for good).
+head -c 100000 /dev/zero >"$work/zeros"
+while read -r name command; do
+    # shellcheck disable=SC2086
+    on_sim timeout 30 $command >"$work/plain" 2>/dev/null
+    plain_rc=$?
+    # shellcheck disable=SC2086
+    on_sim timeout 30 "$tool" capture -w >(head -c 300 >/dev/null) -- $command >"$work/out" \
+        2>"$work/err"
+    rc=$?
+    same "$name: exit status into a broken pipe" "$rc" "$plain_rc"
+    same "$name: output into a broken pipe" "$(cat "$work/out")" "$(cat "$work/plain")"
+    grep -qF "libtavci64-capture: cannot write /dev/fd/" "$work/err" ||
+        fail "$name: the module says why it stopped" "$(cat "$work/err")"
+    grep -qE "^tavci capture: /dev/fd/[0-9]+ is not a regular file: its calls are not counted$" \
+        "$work/err" || fail "$name: tavci capture on a pipe" "$(cat "$work/err")"
+done <<EOF
+SIGPIPE-handler $hostile raised pipe
+exchange-100000 $tool exchange --file $work/zeros --max 100000 --dump
+EOF
+
+# A file size limit that stops a write inside a record: the part written is
+# taken back, so the file reads; SIGXFSZ does not reach the program.
+on_sim "$tool" capture -w "$work/l.pcapng" -- "$hostile" raised xfsz >"$work/out" 2>"$work/err"
+same "file size limit: the program" "$?:$(cat "$work/out")" "0:done, 0 handled"
+"$tool" show "$work/l.pcapng" >/dev/null 2>"$work/show-err"
+same "file size limit: the file reads" "$?:$(cat "$work/show-err")" "0:"
+
+# --- the program's own descriptors ----------------------------------------
+# A program that closes every descriptor it did not open, as daemons do, and
+# opens a file of its own on the number the capture file had, or any other: the
+# file holds what the program wrote and nothing else, and tavci capture tells
+# why the capture stopped instead of guessing at static linking.
+while read -r name number; do
+    rm -f "$work/own"
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" closefds "$work/own" "$number" \
+        >"$work/out" 2>"$work/err"
+    same "$name: exit status" "$?" 0
+    same "$name: the program's file" "$(od -c "$work/own")" "$(printf 'mine\n' | od -c)"
+    same "$name: what tavci capture says" "$(ours "$work/err")" \
+        "libtavci64-capture: $work/c.pcapng: recording stopped: the program closed the capture file's descriptor 900; the program goes on without capture
+tavci capture: 0 calls captured in $work/c.pcapng
+tavci capture: $work/c.pcapng: recording stopped: the program closed the capture file's descriptor 900"
+done <<'EOF'
+closed-then-900 900
+closed-then-3 3
+EOF
+# Standard error replaced by a file of the program's: the module's message
+# does not go there.
+on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" stderr "$work/own" >/dev/null 2>"$work/err"
+same "stderr the program's own: its file" "$(od -c "$work/own")" "$(printf 'mine\n' | od -c)"
+
+# --- fork, then exec -------------------------------------------------------
+# The child's calls before it executes a new image stay in its file, before
+# those of the new image, each image in its own section.
+on_sim "$tool" capture -w "$work/f.pcapng" -- "$hostile" fork-exec >"$work/out" 2>"$work/err"
+same "fork-exec: the program" "$?:$(cat "$work/out")" "0:child ok"
+children=("$work"/f.pcapng.*)
+same "fork-exec: one child file" "${#children[@]}" 1
+same "fork-exec: the child's calls, before and after exec" "$(calls "${children[0]}" |
+    awk '{ printf "%s,", $2 }')" "Send,Recv,Send,Recv,Send,Recv,Initialize,Open,Send,Recv,Send,Recv,Send,Recv,Close,"
+same "fork-exec: two sections in the child's file" "$(grep -c "$hostile" <(strings "${children[0]}"))" 2
+
+# --- messages longer than readers take ------------------------------------
+# capinfos and tshark read packets of up to 262144 bytes: a record keeps at
+# most 262016 message bytes after its 128-byte header, whatever --snaplen.
+head -c 300000 /dev/zero >"$work/huge"
+for snaplen in "" "--snaplen 1000000"; do
+    # shellcheck disable=SC2086
+    on_sim "$tool" capture -w "$work/big.pcapng" $snaplen -- "$tool" exchange --file "$work/huge" \
+        --max 300000 --dump >/dev/null 2>&1
+    same "300000 bytes ${snaplen:-at the default snap length}: tavci show" \
+        "$(calls --channel 15 "$work/big.pcapng" | grep -E ' (Send|Recv) ')" \
+        "15 Send 300000 0 Successful. length 300000 (262016 kept)
+15 Recv 300000 0 Successful. length 300000 (262016 kept), wait 500 ms"
+    if command -v capinfos >/dev/null; then
+        same "300000 bytes ${snaplen:-at the default snap length}: capinfos" \
+            "$(capinfos -M -c -T -r "$work/big.pcapng" 2>&1 | cut -f2)" 5
+    fi
+done
+
+# --- what tavci capture says ----------------------------------------------
+# A statically linked program never loads the module: the documented words,
+# and a file that reads as a capture of no calls.
+"$tool" capture -w "$work/s.pcapng" -- "$static" 2>"$work/err"
+same "static program: exit status" "$?" 0
+same "static program: what tavci capture says" "$(cat "$work/err")" \
+    "tavci capture: 0 calls captured in $work/s.pcapng
+tavci capture: $static never called libtavci64.so.3 through the capture module: it did not load the library, or loaded it without the preload (statically linked, or through dlopen)"
+same "static program: tavci show" "$("$tool" show "$work/s.pcapng" 2>&1; echo "exit $?")" \
+    "tavci show: $work/s.pcapng: no calls recorded
+exit 0"
+
+# --append only adds to a capture: anything else is refused before the
+# program runs, with one line, and left as it was.
+on_sim "$tool" capture -w "$work/good.pcapng" -- "$tool" info >/dev/null 2>&1
+echo "some text" >"$work/text"
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00' >"$work/classic.pcap"
+shb=$(od -An -tu4 -j4 -N4 "$work/good.pcapng" | tr -d ' ')
+{ head -c $((shb + 8)) "$work/good.pcapng"; printf '\x01\x00'; tail -c +$((shb + 11)) "$work/good.pcapng"; } \
+    >"$work/ethernet.pcapng"
+while read -r file reason; do
+    cp "$work/$file" "$work/before"
+    out=$(on_sim "$tool" capture -w "$work/$file" --append -- sh -c 'echo ran' 2>"$work/err")
+    same "append to $file: exit 3, one line, the program not run" "$?:$(wc -l <"$work/err"):$out" "3:1:"
+    case $(cat "$work/err") in
+    "tavci capture: cannot append to $work/$file: "*"$reason"*) ok ;;
+    *) fail "append to $file: the reason" "$(cat "$work/err")" ;;
+    esac
+    cmp -s "$work/before" "$work/$file" && ok || fail "append to $file: the file is left as it was"
+done <<'EOF'
+text not a pcapng file
+classic.pcap a classic pcap file, not pcapng (not a libtavci64 capture)
+ethernet.pcapng link type 1, not 147 (not a libtavci64 capture)
+EOF
+
+# Every exit status tavci capture gives is in its manual's EXIT STATUS.
+statuses=$(sed -n '/^\.Sh EXIT STATUS/,/^\.Sh /p' "$man")
+printf '#!/bin/sh\n' >"$work/not-executable"
+while read -r expected command; do
+    # shellcheck disable=SC2086
+    eval "$command" >/dev/null 2>&1
+    same "exit status of: $command" "$?" "$expected"
+    case $expected in
+    0 | 7 | 143) ;; # the program's own, and 128 plus the signal (below)
+    *) grep -qw "$expected" <<<"$statuses" || fail "exit status $expected is not in tavci-capture(1)" ;;
+    esac
+done <<EOF
+7 "$tool" capture -w "$work/e.pcapng" -- sh -c 'exit 7'
+126 "$tool" capture -w "$work/e.pcapng" -- "$work/not-executable"
+127 "$tool" capture -w "$work/e.pcapng" -- "$work/absent"
+143 "$tool" capture -w "$work/e.pcapng" -- sh -c 'kill -TERM \$\$'
+2 "$tool" capture -- true
+2 "$tool" capture -w "$work/e.pcapng" --snaplen x -- true
+3 "$tool" capture -w "$work/no/such/dir" -- true
+3 "$tool" capture -w "$work/text" --append -- true
+EOF
+grep -q '128' <<<"$statuses" || fail "128 plus the signal is not in tavci-capture(1)"
+
+finish

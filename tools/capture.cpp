@@ -100,8 +100,13 @@ void write_header_if_empty(const char *file, int argc, char **argv) {
     if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return;
     std::string command_line;
-    for (int i = 0; i < argc; ++i)
-        command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+    // Appended piece by piece: GCC 12 at -O3 takes "" + std::string for an
+    // overlapping copy (-Wrestrict).
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            command_line += ' ';
+        command_line += argv[i];
+    }
     std::string header;
     tavci::capture::append_file_header(header, command_line,
                                        "tavci capture (no process loaded the module)",

@@ -59,9 +59,14 @@ std::string open_runs_text(const cap::Record &r) {
     for (const cap::OpenRun &run : cap::decode_opens(r, &cut)) {
         text += text.empty() ? "" : ", ";
         text += std::to_string(run.first);
-        if (run.last != run.first)
-            text += "-" + std::to_string(run.last);
-        text += " " + open_answer(run.error);
+        // Appended piece by piece: GCC 12 at -O3 takes "-" + std::string for
+        // an overlapping copy (-Wrestrict).
+        if (run.last != run.first) {
+            text += '-';
+            text += std::to_string(run.last);
+        }
+        text += ' ';
+        text += open_answer(run.error);
     }
     if (cut)
         text += ", ...";

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The shape of tools/ and of the host's facts, checked so that it cannot drift:
 
-- no circle among the tools' files (a file and its header are one module);
+- no circle among the tools' files (a file and its header are one module, and
+  a header declares only what its module defines);
 - a command file holds one command and includes no other command's file;
 - the core (tools/core/) includes nothing of the commands above it;
 - no #if for tavci-sim in a file both tools build;
@@ -49,6 +50,13 @@ def read(root, path):
 
 def module(path):
     return os.path.splitext(path)[0]
+
+
+def declared_functions(text):
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"#define[^\n]*(\\\n[^\n]*)*", "", text)
+    return set(re.findall(r"\b([A-Za-z_]\w*)\s*\([^;{)]*(?:\([^)]*\)[^;{)]*)*\)\s*;", text))
 
 
 def check(root):
@@ -106,6 +114,18 @@ def check(root):
     for node in sorted(edges):
         if node not in state:
             visit(node)
+
+    # A header declares only functions its own module defines, so that the
+    # include graph shows every use (a header that declared another file's
+    # function once hid a circle).
+    for path in tools:
+        if not path.endswith(".h"):
+            continue
+        impl = "".join(read(root, module(path) + ext) for ext in (".c", ".cpp")
+                       if os.path.exists(os.path.join(root, module(path) + ext)))
+        for name in sorted(declared_functions(read(root, path))):
+            if not re.search(r"\b" + name + r"\s*\([^;]*\)\s*(const\s*)?\{", impl):
+                problems.append(f"{path} declares {name}, which its module does not define")
 
     for path in tools:
         text = read(root, path)
@@ -188,6 +208,8 @@ PLANTS = [
     ("an #ifdef for tavci-sim in a shared file", "tools/info.c",
      "#ifdef TAVCI_SIM_TOOL\n#endif\n"),
     ("a circle", "tools/core/parse.h", '#include "transfer.h"\n'),
+    ("a circle hidden in a declaration", "tools/records.h",
+     "int tool_main_help_again(void);\n"),
     ("a host path outside the facts", "capture/module.cpp",
      'static const char where[] = "/dev/zukel";\n'),
     ("a second number parser", "tools/show.cpp",

@@ -131,13 +131,15 @@ static int temporary_file(char path[64], const char *what) {
     return 1;
 }
 
-enum { OPT_LAYOUT = 256, OPT_REPLAY = OPT_LAYOUT + 64, OPT_STRICT, OPT_HELP };
+/* Room for this many layout options, each with its own code from OPT_LAYOUT. */
+#define MOST_LAYOUT_OPTIONS 64
+enum { OPT_LAYOUT = 256, OPT_REPLAY = OPT_LAYOUT + MOST_LAYOUT_OPTIONS, OPT_STRICT, OPT_HELP };
 
 static int run(int argc, char **argv) {
     /* The layout options, then the replay's and --help. */
-    static struct option options[64 + 4];
+    static struct option options[MOST_LAYOUT_OPTIONS + 4];
     int count = 0;
-    for (; count < layout_option_count; ++count)
+    for (; count < layout_option_count && count < MOST_LAYOUT_OPTIONS; ++count)
         options[count] = (struct option){layout_options[count].name + 2, required_argument, NULL,
                                          OPT_LAYOUT + count};
     options[count++] = (struct option){"replay", required_argument, NULL, OPT_REPLAY};

@@ -144,8 +144,11 @@ void write_header_if_empty(const char *file, int argc, char **argv) {
     if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return;
     std::string command_line;
-    for (int i = 0; i < argc; ++i)
-        command_line += (i > 0 ? " " : "") + std::string(argv[i]);
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            command_line += ' ';
+        command_line += argv[i];
+    }
     std::string header;
     cap::append_file_header(header, command_line, "tavci capture (no process loaded the module)",
                             cap::kDefaultSnapLength);
@@ -339,7 +342,9 @@ std::string open_answer(int error) {
         return "absent";
     if (const char *name = strerrorname_np(error); name != nullptr)
         return name;
-    return "errno " + std::to_string(error);
+    std::string text = "errno ";
+    text += std::to_string(error);
+    return text;
 }
 
 std::string open_runs_text(const cap::Record &r) {
@@ -348,9 +353,12 @@ std::string open_runs_text(const cap::Record &r) {
     for (const cap::OpenRun &run : cap::decode_opens(r, &cut)) {
         text += text.empty() ? "" : ", ";
         text += std::to_string(run.first);
-        if (run.last != run.first)
-            text += "-" + std::to_string(run.last);
-        text += " " + open_answer(run.error);
+        if (run.last != run.first) {
+            text += '-';
+            text += std::to_string(run.last);
+        }
+        text += ' ';
+        text += open_answer(run.error);
     }
     if (cut)
         text += ", ...";

@@ -50,7 +50,9 @@ std::string open_answer(int error) {
         return "absent";
     if (const char *name = strerrorname_np(error); name != nullptr)
         return name;
-    return "errno " + std::to_string(error);
+    std::string text = "errno ";
+    text += std::to_string(error);
+    return text;
 }
 
 std::string open_runs_text(const cap::Record &r) {

@@ -42,6 +42,7 @@
 // So the module reads it (once per Create/Open, and for each transfer's channel)
 // through the library's own definition.
 #include "channel/state.h"
+#include "host/facts.h"
 #include "pcapng.h"
 #include "tavci64.h"
 
@@ -486,10 +487,10 @@ using SimChannel = int (*)(int);
 std::atomic<SimChannel> sim_channel{nullptr};
 SimChannel simulated_channel() { return sim_channel.load(std::memory_order_relaxed); }
 
-// The channel number at the end of a channel device path ("/dev/zukel/d0ccb15",
-// ".../zukel-d0ccb15"), or -1 for any other path.
+// The channel number at the end of a channel device path (a host's stem and
+// the number), or -1 for any other path.
 int channel_in_path(const char *path, size_t n) {
-    static constexpr char kStem[] = "d0ccb";
+    static constexpr char kStem[] = TAVCI_HOST_CHANNEL_NAME;
     size_t digits = n;
     while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9')
         --digits;
@@ -516,9 +517,8 @@ int channel_of_new_handle(TavCiHandle *h, const TavCiKey *key, char *path, size_
         const auto *esxi = static_cast<const int *>(dlsym(RTLD_DEFAULT, "isVmware"));
         const int n = channel < 0 ? -1
                                   : snprintf(path, size, "%s%d",
-                                             esxi != nullptr && *esxi != 0
-                                                 ? "/vmfs/devices/char/vmkdriver/zukel-d0ccb"
-                                                 : "/dev/zukel/d0ccb",
+                                             esxi != nullptr && *esxi != 0 ? TAVCI_HOST_ESXI_STEM
+                                                                           : TAVCI_HOST_NATIVE_STEM,
                                              channel);
         if (n > 0 && static_cast<size_t>(n) < size)
             *path_length = static_cast<size_t>(n);
@@ -760,8 +760,7 @@ void resolve_real_functions() {
 // The channel number of a channel device path as the library forms it (a stem
 // and the number in decimal, "-1" included), or false for any other path.
 bool channel_file(const char *path, int *channel) {
-    static constexpr const char *kStems[] = {"/dev/zukel/d0ccb",
-                                             "/vmfs/devices/char/vmkdriver/zukel-d0ccb"};
+    static constexpr const char *kStems[] = {TAVCI_HOST_NATIVE_STEM, TAVCI_HOST_ESXI_STEM};
     for (const char *stem : kStems) {
         const size_t n = strlen(stem);
         if (strncmp(path, stem, n) != 0)

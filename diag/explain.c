@@ -16,9 +16,11 @@
 #include "json.h"
 #include "tavci64.h"
 
-/* Channels are searched for from the highest, at the top of each group of eight. */
-#define PROBE_STEP 8
-#define DEFAULT_HIGHEST 23
+#define PROBE_STEP TAVCI_HOST_PROBE_STEP
+/* What the library takes when the count file gives no count. */
+#define TAKEN "; the library takes %d channels (%d to 0)\n"
+#define TAKEN_ARGS TAVCI_HOST_DEFAULT_CHANNELS, TAVCI_HOST_DEFAULT_CHANNELS - 1
+#define WRONG_PARAMETER "the driver's " TAVCI_HOST_COUNT_PARAMETER " parameter is wrong"
 #define MOST_LISTED 1024
 /* Beyond this many stats the presence probe is retraced from the directory's
  * entries: a count far above the files present would take as long to retrace
@@ -30,7 +32,7 @@ void count_facts(struct count_facts *c) {
     char *end = c->text;
     c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, &end, 10) : 0;
     c->numeric = end != c->text;
-    c->highest = c->value == 0 ? DEFAULT_HIGHEST : (long long)c->value - 1;
+    c->highest = tavci_host_highest(c->value);
     c->channels = c->highest < 0 ? 0 : c->highest + 1;
     if (c->channels > MOST_LISTED)
         c->channels = MOST_LISTED;
@@ -178,12 +180,11 @@ static void verdict(const struct channel_facts *f, char *text, size_t size) {
 
 static void explain_count(FILE *out, const struct count_facts *c) {
     if (c->got < 0) {
-        fprintf(out, "  count file %s: %s%s; the library takes 24 channels (23 to 0)\n",
-                HOST_COUNT_FILE, -c->got == ENOENT ? "missing" : strerror((int)-c->got),
-                -c->got == ENOENT ? " (is the zukel module loaded?)" : "");
+        fprintf(out, "  count file %s: %s%s" TAKEN, HOST_COUNT_FILE,
+                -c->got == ENOENT ? "missing" : strerror((int)-c->got),
+                -c->got == ENOENT ? " (is the zukel module loaded?)" : "", TAKEN_ARGS);
     } else if (c->got == 0) {
-        fprintf(out, "  count file %s: empty; the library takes 24 channels (23 to 0)\n",
-                HOST_COUNT_FILE);
+        fprintf(out, "  count file %s: empty" TAKEN, HOST_COUNT_FILE, TAKEN_ARGS);
     } else {
         char shown[80];
         size_t n = strcspn(c->text, "\n");
@@ -192,13 +193,12 @@ static void explain_count(FILE *out, const struct count_facts *c) {
             if ((unsigned char)*p < 0x20 || (unsigned char)*p >= 0x7f)
                 *p = '?';
         if (c->value == 0)
-            fprintf(out,
-                    "  count file %s holds \"%s\", %s; the library takes 24 channels (23 to 0)\n",
-                    HOST_COUNT_FILE, shown, c->numeric ? "a count of 0" : "no number of channels");
+            fprintf(out, "  count file %s holds \"%s\", %s" TAKEN, HOST_COUNT_FILE, shown,
+                    c->numeric ? "a count of 0" : "no number of channels", TAKEN_ARGS);
         else if (c->highest < 0)
             fprintf(out,
                     "  count file %s holds \"%s\", a negative count: the library gives up "
-                    "without looking at any channel; the driver's max_ccb parameter is wrong\n",
+                    "without looking at any channel; " WRONG_PARAMETER "\n",
                     HOST_COUNT_FILE, shown);
         else if (c->highest == 0)
             fprintf(out, "  count file %s holds \"%s\": channel 0 only\n", HOST_COUNT_FILE, shown);
@@ -348,6 +348,30 @@ static void note_present(const char *name, void *context) {
         p->found = v;
 }
 
+/* The presence probe retraced one stat at a time, the absent ones listed in tried. */
+struct probed {
+    const char *stem;
+    char *tried;
+    size_t size, used;
+    int tries;
+};
+
+static int probe_present(void *context, int64_t n) {
+    struct probed *p = context;
+    struct host_file f;
+    char path[160];
+    snprintf(path, sizeof path, "%s%d", p->stem, (int)n);
+    host_stat(path, &f);
+    if (f.err == 0)
+        return 1;
+    int w = snprintf(p->tried + p->used, p->size - p->used, "%s%lld", p->used ? ", " : "",
+                     (long long)n);
+    if (w > 0 && p->used + (size_t)w < p->size)
+        p->used += (size_t)w;
+    ++p->tries;
+    return 0;
+}
+
 static void explain_far_above(FILE *out, const struct present *p, long long absent,
                               long long stop) {
     char highest[64], where[64];
@@ -362,7 +386,7 @@ static void explain_far_above(FILE *out, const struct present *p, long long abse
     fprintf(out,
             "  the count is far above the channel files present (%s): the search tests every "
             "eighth channel from %lld down, one stat each, %lld absent before %s, which makes "
-            "TavCiCreate slow; the driver's max_ccb parameter is wrong\n",
+            "TavCiCreate slow; " WRONG_PARAMETER "\n",
             highest, p->top, absent, where);
 }
 
@@ -385,8 +409,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     p.base_length = strlen(p.base);
     if (n / PROBE_STEP > MOST_RETRACED && host_list_directory(dir, note_present, &p) >= 0) {
         /* Where the probe stops: the highest file it meets, else at or below 0. */
-        const long long end = n % PROBE_STEP == 0 ? 0 : n % PROBE_STEP - PROBE_STEP;
-        const long long stop = p.found > 0 ? p.found : end;
+        const long long stop = p.found > 0 ? p.found : tavci_host_search_bottom(n);
         explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
         if (stop < 0) {
             explain_directory_contents(out, dir);
@@ -394,22 +417,11 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
         }
         n = stop;
         fprintf(out, "  the search starts at channel %lld\n", n);
-    } else if (n > 0) {
-        for (;;) {
-            struct host_file f;
-            char path[160];
-            snprintf(path, sizeof path, "%s%d", stem, (int)n);
-            host_stat(path, &f);
-            if (f.err == 0)
-                break;
-            int w = snprintf(tried + used, sizeof tried - used, "%s%lld", used ? ", " : "", n);
-            if (w > 0 && used + (size_t)w < sizeof tried)
-                used += (size_t)w;
-            ++tries;
-            n -= PROBE_STEP;
-            if (n <= 0)
-                break;
-        }
+    } else {
+        struct probed probed = {stem, tried, sizeof tried, 0, 0};
+        n = tavci_host_search_start(n, probe_present, &probed);
+        used = probed.used;
+        tries = probed.tries;
     }
     const int several = tries > 1;
     if (n < 0) {
@@ -461,11 +473,11 @@ void explain_no_open(FILE *out, const char *stem, long long channel, struct trie
 
 static void count_line(FILE *out, const struct count_facts *c) {
     if (c->got < 0)
-        fprintf(out, "channel count: unknown, %s: %s (taken as 24)\n", HOST_COUNT_FILE,
-                strerror((int)-c->got));
+        fprintf(out, "channel count: unknown, %s: %s (taken as %d)\n", HOST_COUNT_FILE,
+                strerror((int)-c->got), TAVCI_HOST_DEFAULT_CHANNELS);
     else if (c->value == 0)
-        fprintf(out, "channel count: unknown, %s holds %s (taken as 24)\n", HOST_COUNT_FILE,
-                c->numeric ? "0" : "no number");
+        fprintf(out, "channel count: unknown, %s holds %s (taken as %d)\n", HOST_COUNT_FILE,
+                c->numeric ? "0" : "no number", TAVCI_HOST_DEFAULT_CHANNELS);
     else if (c->value < 0)
         fprintf(out, "channel count: %d, negative (the library finds no channel)\n", c->value);
     else

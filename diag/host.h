@@ -11,16 +11,18 @@
 
 #include <stddef.h>
 
+#include "host/facts.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The driver's files, as the library has them. */
-#define HOST_COUNT_FILE "/sys/module/zukel/parameters/max_ccb"
-#define HOST_NATIVE_DIR "/dev/zukel"
-#define HOST_ESXI_DIR "/vmfs/devices/char/vmkdriver"
-#define HOST_NATIVE_STEM HOST_NATIVE_DIR "/d0ccb"
-#define HOST_ESXI_STEM HOST_ESXI_DIR "/zukel-d0ccb"
+#define HOST_COUNT_FILE TAVCI_HOST_COUNT_FILE
+#define HOST_NATIVE_DIR TAVCI_HOST_NATIVE_DIR
+#define HOST_ESXI_DIR TAVCI_HOST_ESXI_DIR
+#define HOST_NATIVE_STEM TAVCI_HOST_NATIVE_STEM
+#define HOST_ESXI_STEM TAVCI_HOST_ESXI_STEM
 #define HOST_MAX_GROUPS 64
 
 /* The device path stem the library's initialisation would choose now, by its

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,13 +25,18 @@
 
 #include "channel/state.h"
 #include "driver/driver.h"
+#include "host/facts.h"
 #include "replay.h"
 #include "shared.h"
 
 namespace {
 
-constexpr const char kNativeStem[] = "/dev/zukel/d0ccb";
-constexpr const char kEsxiStem[] = "/vmfs/devices/char/vmkdriver/zukel-d0ccb";
+constexpr const char kNativeStem[] = TAVCI_HOST_NATIVE_STEM;
+constexpr const char kEsxiStem[] = TAVCI_HOST_ESXI_STEM;
+// The installed header names the directories for programs that lay out the
+// adapter; they are the host's.
+static_assert(std::string_view(TAVCI_SIM_NATIVE_DIR) == TAVCI_HOST_NATIVE_DIR);
+static_assert(std::string_view(TAVCI_SIM_ESXI_DIR) == TAVCI_HOST_ESXI_DIR);
 constexpr int kFirstDescriptor = 3;
 // Largest message the simulated driver takes in one write.
 constexpr size_t kMaxMessage = size_t{1} << 20;

@@ -4,6 +4,7 @@
 
 #include "channel/state.h"
 #include "driver/driver.h"
+#include "host/facts.h"
 #include "trace/trace.h"
 
 extern "C" {
@@ -27,10 +28,10 @@ void reset_process_state() {
 } // namespace tavci
 
 namespace {
-constexpr const char kNativeDir[] = "/dev/zukel";
-constexpr const char kNativeStem[] = "/dev/zukel/d0ccb";
-constexpr const char kEsxiDir[] = "/vmfs/devices/char/vmkdriver";
-constexpr const char kEsxiStem[] = "/vmfs/devices/char/vmkdriver/zukel-d0ccb";
+constexpr const char kNativeDir[] = TAVCI_HOST_NATIVE_DIR;
+constexpr const char kNativeStem[] = TAVCI_HOST_NATIVE_STEM;
+constexpr const char kEsxiDir[] = TAVCI_HOST_ESXI_DIR;
+constexpr const char kEsxiStem[] = TAVCI_HOST_ESXI_STEM;
 } // namespace
 
 extern "C" {

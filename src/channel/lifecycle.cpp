@@ -6,14 +6,10 @@
 
 #include "channel/state.h"
 #include "driver/driver.h"
+#include "host/facts.h"
 #include "trace/trace.h"
 
 namespace {
-
-// Channels are looked for in groups of this many, from the highest down.
-constexpr int kProbeStep = 8;
-// Highest channel when the driver does not say how many it has.
-constexpr int kDefaultHighest = 23;
 
 // A channel's device path, the stem followed by the number in decimal ("%s%d"),
 // in one buffer. The scan moves through up to a thousand channels, so moving
@@ -63,15 +59,15 @@ int64_t highest_channel() {
     char text[257];
     ssize_t got = tavci::driver::read_channel_count(text, sizeof text - 1);
     if (got <= 0)
-        return kDefaultHighest;
+        return tavci_host_highest(0);
     text[got] = '\0';
-    const int32_t count = tavci::trace::parse_decimal(text);
-    return count == 0 ? kDefaultHighest : int64_t{count} - 1;
+    return tavci_host_highest(tavci::trace::parse_decimal(text));
 }
 
-bool present(ChannelPath &path, int64_t channel) {
+int present(void *path, int64_t channel) {
     unsigned mode;
-    return tavci::driver::stat_mode(path.set(static_cast<int>(channel)), &mode);
+    return tavci::driver::stat_mode(
+        static_cast<ChannelPath *>(path)->set(static_cast<int>(channel)), &mode);
 }
 
 // Finds the highest channel present, looking at the top of each group of
@@ -82,15 +78,9 @@ int open_free_channel(const char *prefix, int access, int64_t *channel) {
     if (n < 0)
         return -1;
     ChannelPath path(prefix);
-    if (n > 0) {
-        while (!present(path, n)) {
-            n -= kProbeStep;
-            if (n <= 0)
-                break;
-        }
-        if (n < 0)
-            return -1;
-    }
+    n = tavci_host_search_start(n, present, &path);
+    if (n < 0)
+        return -1;
     for (; n >= 0; --n) {
         const int fd = tavci::driver::open_channel(path.set(static_cast<int>(n)), access);
         if (fd >= 0) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The real backend: direct system calls on the driver's files.
 #include "driver/driver.h"
+#include "host/facts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,7 @@
 namespace tavci::driver {
 
 namespace {
-constexpr const char kCountFile[] = "/sys/module/zukel/parameters/max_ccb";
+constexpr const char kCountFile[] = TAVCI_HOST_COUNT_FILE;
 }
 
 bool stat_mode(const char *path, unsigned *mode) {

@@ -7,23 +7,7 @@ set -uo pipefail
 sim=$1 real=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
-
-# expect RC TEXT COMMAND...: COMMAND exits with RC and its output holds TEXT.
-expect() {
-    local rc=$1 text=$2
-    shift 2
-    local out got
-    out=$("$@" 2>&1 </dev/null)
-    got=$?
-    if [ "$got" != "$rc" ] || ! grep -qF -- "$text" <<<"$out"; then
-        echo "FAIL: $* -> exit $got (expected $rc), wanted output containing: $text"
-        sed 's/^/    | /' <<<"$out" | head -20
-        failed=$((failed + 1))
-    else
-        passed=$((passed + 1))
-    fi
-}
+. "$(dirname "$0")/expect.sh"
 
 # Usage and options.
 expect 0 "usage: tavci-sim [GLOBAL OPTIONS] COMMAND" "$sim" --help
@@ -332,7 +316,7 @@ exchange|0 1 2 3 4 5 6|0 1 2 3 4 6
 capture|2 3 6 126 127|2 3 6 126 127
 show|0 2 3 6|0 2 3 6
 help|0 2 6|0 2 6
-run|2 3 5 6 127|-
+run|2 3 5 6 126 127|-
 END
 expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" capture --help
 expect 0 "exit status: PROGRAM's own (128+N when signal N ended it), or:" "$sim" run --help

@@ -32,9 +32,9 @@ static const struct exit_row exit_rows[] = {
     {EXIT_MISMATCH, "a strict replay (--replay FILE --strict) differed from the capture",
      "info send recv exchange run", 1, 1},
     {EXIT_WRITE, "standard output could not be written (why, on standard error)", "*", 0, 1},
-    {126, "PROGRAM cannot be run", "capture", 0, 0},
+    {126, "PROGRAM cannot be run", "capture run", 0, 0},
     {127, "PROGRAM is not found", "capture", 0, 0},
-    {127, "PROGRAM cannot be run, or the simulated adapter is not installed", "run", 0, 0},
+    {127, "PROGRAM is not found, or the simulated adapter is not installed", "run", 0, 0},
 };
 
 static int gives(const struct exit_row *row, const char *command) {

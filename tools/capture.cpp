@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// tavci capture: runs a program with libtavci64-capture.so preloaded.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "launch.h"
+#include "parse.h"
+#include "pcapng.h"
+#include "records.h"
+
+#ifndef TAVCI_LIBDIR
+#define TAVCI_LIBDIR "lib"
+#endif
+
+namespace {
+
+int run(int argc, char **argv);
+
+} // namespace
+
+extern "C" const struct tool_command command_capture = {
+    "capture",
+    run,
+    "capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]",
+    "run PROGRAM with every library call it makes recorded in the capture FILE (pcapng)",
+    "  -w FILE            the capture file (a forked child writes FILE.PID)\n"
+    "  --snaplen N        record at most N bytes of each message\n"
+    "  --append           add to FILE instead of replacing it\n",
+    nullptr,
+    0};
+
+namespace {
+
+// The module beside this tool: installed under the library directory, or in
+// the build tree's capture/ directory. TAVCI_CAPTURE_MODULE overrides both.
+std::string find_module() {
+    if (const char *given = getenv("TAVCI_CAPTURE_MODULE"); given != nullptr && *given != '\0')
+        return given;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return {};
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/'));
+    for (const char *rel : {"/../" TAVCI_LIBDIR "/tavci64/libtavci64-capture.so",
+                            "/../capture/libtavci64-capture.so"}) {
+        const std::string path = dir + rel;
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+// The files FILE.<pid> that processes other than the one started wrote during
+// this run (forked or executed children), in name order.
+std::vector<std::string> children_files(const char *file, const timespec &since) {
+    std::vector<std::string> found;
+    const std::string path(file);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        const std::string child = slash == std::string::npos ? name : dir + name;
+        struct stat st;
+        if (stat(child.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec > since.tv_sec ||
+             (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec)))
+            found.push_back(child);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// No process loaded the module (a statically linked program, or one that runs
+// nothing linked against the library): the file gets its header, so it reads
+// as the capture of no calls that it is.
+void write_header_if_empty(const char *file, int argc, char **argv) {
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return;
+    std::string command_line;
+    // Appended piece by piece: GCC 12 at -O3 takes "" + std::string for an
+    // overlapping copy (-Wrestrict).
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            command_line += ' ';
+        command_line += argv[i];
+    }
+    std::string header;
+    tavci::capture::append_file_header(header, command_line,
+                                       "tavci capture (no process loaded the module)",
+                                       tavci::capture::kDefaultSnapLength);
+    if (FILE *f = fopen(file, "ab"); f != nullptr) {
+        fwrite(header.data(), 1, header.size(), f);
+        fclose(f);
+    }
+}
+
+void summary(const char *who, long long calls, const char *file, const char *whose) {
+    fprintf(stderr, "%s: %lld %s captured in %s%s\n", who, calls, calls == 1 ? "call" : "calls",
+            file, whose);
+}
+
+// What the program started needs to write the capture: set in its process.
+struct Recording {
+    const std::string *module;
+    const char *file;
+    const char *snaplen;
+    bool append;
+};
+
+void prepare(void *context) {
+    const Recording &r = *static_cast<const Recording *>(context);
+    std::string preload = *r.module;
+    if (const char *old = getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+        preload += std::string(" ") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("TAVCI_CAPTURE", r.file, 1);
+    setenv("TAVCI_CAPTURE_PID", std::to_string(getpid()).c_str(), 1);
+    if (r.snaplen != nullptr)
+        setenv("TAVCI_CAPTURE_SNAPLEN", r.snaplen, 1);
+    if (r.append)
+        setenv("TAVCI_CAPTURE_APPEND", "1", 1);
+    else
+        unsetenv("TAVCI_CAPTURE_APPEND");
+}
+
+int run(int argc, char **argv) {
+    enum { OPT_SNAPLEN = 256, OPT_APPEND, OPT_HELP };
+    static const option options[] = {{"write", required_argument, nullptr, 'w'},
+                                     {"snaplen", required_argument, nullptr, OPT_SNAPLEN},
+                                     {"append", no_argument, nullptr, OPT_APPEND},
+                                     {"help", no_argument, nullptr, OPT_HELP},
+                                     {nullptr, 0, nullptr, 0}};
+    const char *file = nullptr;
+    const char *snaplen = nullptr;
+    bool append = false;
+    optind = 1;
+    opterr = 0;
+    int c;
+    long long v;
+    while ((c = getopt_long(argc, argv, "+w:", options, nullptr)) != -1) {
+        switch (c) {
+        case 'w': file = optarg; break;
+        case OPT_SNAPLEN:
+            if (!parse_number(optarg, 0, 0x7FFFFFFF, &v))
+                return tool_command_error(&command_capture, "not a snap length in bytes: %s",
+                                          optarg);
+            snaplen = optarg;
+            break;
+        case OPT_APPEND: append = true; break;
+        case OPT_HELP: return tool_command_help("capture");
+        default:
+            return tool_command_error(&command_capture, "unknown or incomplete option: %s",
+                                      argv[optind - 1]);
+        }
+    }
+    if (file == nullptr)
+        return tool_command_error(&command_capture, "%s", "give the capture file with -w FILE");
+    if (optind == argc)
+        return tool_command_error(&command_capture, "%s", "give the program to run after --");
+    // Messages name the command: "tavci capture: ..."
+    const std::string who = std::string(tool_program) + " capture";
+    const std::string module = find_module();
+    if (module.empty()) {
+        fprintf(stderr,
+                "%s: libtavci64-capture.so is not installed beside %s "
+                "(TAVCI_CAPTURE_MODULE names it)\n",
+                who.c_str(), tool_program);
+        return EXIT_IO;
+    }
+    // A section goes only after sections of a capture: anything else is left
+    // as it is, before the program runs.
+    if (struct stat st; append && stat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        std::string why;
+        if (capture_scan(file, &why, nullptr) < 0) {
+            fprintf(stderr, "%s: cannot append to %s: %s\n", who.c_str(), file, why.c_str());
+            return EXIT_IO;
+        }
+    }
+    // Refused here rather than in the program, where it could only be reported.
+    if (FILE *f = fopen(file, append ? "ab" : "wb"); f != nullptr) {
+        fclose(f);
+    } else {
+        fprintf(stderr, "%s: cannot write %s: %s\n", who.c_str(), file, strerror(errno));
+        return EXIT_IO;
+    }
+    const long long before = append ? capture_records(file) : 0;
+    // The clock file systems stamp files with, so a child's file is never older.
+    timespec started;
+    clock_gettime(CLOCK_REALTIME_COARSE, &started);
+
+    Recording recording{&module, file, snaplen, append};
+    const int code = tool_launch(who.c_str(), argv + optind, prepare, &recording);
+    // The child said why it could not run the program; a summary would only add noise.
+    if ((code == 126 || code == 127) && capture_records(file) < 0)
+        return code;
+    write_header_if_empty(file, argc - optind, argv + optind);
+    std::string why;
+    std::vector<std::string> main_notes;
+    const long long now = capture_scan(file, &why, &main_notes);
+    const std::vector<std::string> children = children_files(file, started);
+    struct stat st;
+    if (now < 0 && stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+        fprintf(stderr, "%s: %s is not a regular file: its calls are not counted\n", who.c_str(),
+                file);
+    else if (now < 0)
+        fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), file, why.c_str());
+    else
+        summary(who.c_str(), now - (before > 0 ? before : 0), file, "");
+    long long total = now > 0 ? now - (before > 0 ? before : 0) : 0;
+    // The module's own word on why it stopped (the program closed the file's
+    // descriptor) is the truth, not a guess about how the program was linked.
+    size_t notes = main_notes.size();
+    for (const std::string &note : main_notes)
+        fprintf(stderr, "%s: %s: %s\n", who.c_str(), file, note.c_str());
+    for (const std::string &child : children) {
+        std::vector<std::string> child_notes;
+        const long long n = capture_scan(child.c_str(), &why, &child_notes);
+        if (n < 0) {
+            fprintf(stderr, "%s: %s does not read back: %s\n", who.c_str(), child.c_str(),
+                    why.c_str());
+            continue;
+        }
+        summary(who.c_str(), n, child.c_str(), " (another process)");
+        total += n;
+        notes += child_notes.size();
+        for (const std::string &note : child_notes)
+            fprintf(stderr, "%s: %s: %s\n", who.c_str(), child.c_str(), note.c_str());
+    }
+    if (now >= 0 && total == 0 && notes == 0)
+        fprintf(stderr,
+                "%s: %s never called libtavci64.so.3 through the capture "
+                "module: it did not load the library, or loaded it without the preload "
+                "(statically linked, or through dlopen)\n",
+                who.c_str(), argv[optind]);
+    return code;
+}
+
+} // namespace

@@ -8,8 +8,9 @@
  *   hostile timer CALL      an interval timer's SIGALRM handler makes CALL
  *                           (initialize, create, open, send, recv, ioctl,
  *                           close) while the main thread makes 20000 Ioctls
- *   hostile raised SIGNAL   the handler of SIGNAL (pipe, xfsz) makes a Send;
- *                           the main thread makes 1000 exchanges
+ *   hostile raised SIGNAL [LIMIT]  the handler of SIGNAL (pipe, xfsz) makes a
+ *                           Send; the main thread makes 1000 exchanges (xfsz:
+ *                           under a file size limit of LIMIT bytes, 5000)
  *   hostile loose CALL N    CALL (send, ioctl) with a 16-byte buffer that ends
  *                           where readable memory ends, and a Length of N
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
@@ -117,15 +118,17 @@ static int timer(const char *call) {
 }
 
 /* Signals a write of the module's own raises at the writing thread. */
-static int raised(const char *name) {
+static int raised(const char *name, const char *limit) {
     const int sig = strcmp(name, "pipe") == 0 ? SIGPIPE : SIGXFSZ;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(sig, &sa, NULL);
     if (sig == SIGXFSZ) {
-        /* Not on a page boundary, so a write stops inside a record. */
-        const struct rlimit small = {5000, RLIM_INFINITY};
+        /* 5000: not on a page boundary, so a write stops inside a record;
+         * below the file's size, every write starts past the limit. */
+        const struct rlimit small = {limit != NULL ? strtoull(limit, NULL, 10) : 5000,
+                                     RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &small);
     }
     for (int i = 0; i < 1000; ++i)
@@ -225,7 +228,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "timer") == 0 && argc >= 3)
         rc = timer(argv[2]);
     else if (strcmp(mode, "raised") == 0 && argc >= 3)
-        rc = raised(argv[2]);
+        rc = raised(argv[2], argc >= 4 ? argv[3] : NULL);
     else if (strcmp(mode, "loose") == 0 && argc >= 4)
         rc = loose(argv[2], strtoull(argv[3], NULL, 10));
     else if (strcmp(mode, "fork-exec") == 0)

@@ -45,11 +45,16 @@ exchange-100000 $tool exchange --file $work/zeros --max 100000 --dump
 EOF
 
 # A file size limit that stops a write inside a record: the part written is
-# taken back, so the file reads; SIGXFSZ does not reach the program.
-on_sim "$tool" capture -w "$work/l.pcapng" -- "$hostile" raised xfsz >"$work/out" 2>"$work/err"
-same "file size limit: the program" "$?:$(cat "$work/out")" "0:done, 0 handled"
-"$tool" show "$work/l.pcapng" >/dev/null 2>"$work/show-err"
-same "file size limit: the file reads" "$?:$(cat "$work/show-err")" "0:"
+# taken back, so the file reads; SIGXFSZ does not reach the program. Nor does
+# it where the limit is below the file's size when the program sets it, so
+# that the next write starts past it.
+for limit in 5000 100; do
+    on_sim "$tool" capture -w "$work/l.pcapng" -- "$hostile" raised xfsz $limit >"$work/out" \
+        2>"$work/err"
+    same "file size limit $limit: the program" "$?:$(cat "$work/out")" "0:done, 0 handled"
+    "$tool" show "$work/l.pcapng" >/dev/null 2>"$work/show-err"
+    same "file size limit $limit: the file reads" "$?:$(cat "$work/show-err")" "0:"
+done
 
 # --- the program's own descriptors ----------------------------------------
 # A program that closes every descriptor it did not open, as daemons do, and

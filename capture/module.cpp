@@ -28,6 +28,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/kcmp.h>
 #include <new>
 #include <pthread.h>
 #include <string>
@@ -114,6 +115,7 @@ struct Capture {
     uint64_t end = 0;               // the file's size after this process's last write
     dev_t dev = 0;                  // the capture file, as it was opened: before each write
     ino_t ino = 0;                  // the descriptor must still be on it
+    int ref = -1;                   // a second descriptor of the same open file, or -1
     bool pipe = false;              // a FIFO or socket: a write can raise SIGPIPE
     bool regular = false;           // a regular file: a write can raise only SIGXFSZ
     std::atomic<int> generation{0}; // counts forks, so cached thread ids are renewed
@@ -357,7 +359,37 @@ int open_file(Quiet &quiet) {
     // This process is the file's one writer from here on (a child writes its own).
     const off_t end = lseek(fd, 0, SEEK_END);
     capture.end = end > 0 ? static_cast<uint64_t>(end) : capture.header.size();
+    capture.ref = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
     return fd;
+}
+
+// Whether fd is still the capture file's descriptor, checked before each
+// write. kcmp tells in one system call whether fd and the module's second
+// descriptor still share the open file, which a program that closed fd and
+// opened a file of its own on its number cannot make so, short of putting one
+// open file of its own on both numbers. Where kcmp is not allowed (a seccomp
+// profile) or the second descriptor is gone, the device and inode decide.
+bool still_ours(int fd) {
+    if (const int ref = capture.ref; ref >= 0) {
+        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0)
+            return true;
+        // Closed only where it is still the capture file: it may be the program's.
+        if (same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino))
+            close(ref);
+        capture.ref = -1;
+    }
+    return same_file(fd, capture.dev, capture.ino);
+}
+
+// Closes the module's descriptors of its file, checked by kcmp or, without
+// it, by device and inode, which the caller has done for fd.
+void close_file(int fd) {
+    if (const int ref = capture.ref;
+        ref >= 0 && (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0 ||
+                     same_file(ref, capture.dev, capture.ino)))
+        close(ref);
+    capture.ref = -1;
+    close(fd);
 }
 
 // The program closed the capture file's descriptor, or put a file of its own
@@ -413,12 +445,13 @@ void forget_deferred();
 // opened when it first records a call. The descriptor it inherited is closed
 // only while it is still the capture file's.
 void after_fork_in_child() {
+    capture.pid = getpid(); // kcmp looks at this process's descriptors
     const int fd = capture.fd.exchange(-1);
     if (fd >= 0 && same_file(fd, capture.dev, capture.ino))
-        close(fd);
+        close_file(fd);
+    capture.ref = -1;
     capture.writing.reset();
     forget_deferred();
-    capture.pid = getpid();
     capture.owner = false;
     capture.started_ns = clock_ns(CLOCK_REALTIME);
     set_own_path();
@@ -647,7 +680,7 @@ void failed_write(int fd, size_t n, int error) {
         capture.end += n;
     give_up("cannot write", error);
     if (const int old = capture.fd.exchange(-1); old >= 0)
-        close(old);
+        close_file(old);
 }
 
 // Writes the record of total bytes formatted at block, in the module's memory
@@ -804,7 +837,7 @@ class Recording {
         const int fd = file_of_this_process();
         if (fd < 0)
             return -1;
-        if (!same_file(fd, capture.dev, capture.ino)) {
+        if (!still_ours(fd)) {
             capture.fd.store(-1);
             lost_file(fd);
             return -1;

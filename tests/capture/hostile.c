@@ -16,6 +16,8 @@
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
  *                           moves it to number N (default 900), makes calls,
  *                           then writes "mine" to it
+ *   hostile replace FILE N  puts FILE on descriptor N (closing only what was
+ *                           there), makes calls, then writes "mine" to it
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
  *                           descriptor 2, makes calls, then writes "mine"
  *   hostile fork-exec       a forked child makes an exchange, then executes
@@ -181,6 +183,22 @@ static int closefds(const char *file, int number) {
     return 0;
 }
 
+static int replace(const char *file, int number) {
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, number) != number)
+        return 2;
+    close(fd);
+    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
+        return 3;
+    calls();
+    TavCiClose(channel);
+    if (write(number, "mine\n", 5) != 5)
+        return 4;
+    close(number);
+    printf("fd %d\n", number);
+    return 0;
+}
+
 static int own_stderr(const char *file) {
     for (int fd = 3; fd < 4096; ++fd)
         close(fd);
@@ -218,6 +236,8 @@ int main(int argc, char **argv) {
     const char *mode = argv[1];
     if (strcmp(mode, "closefds") == 0 && argc >= 3)
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
+    if (strcmp(mode, "replace") == 0 && argc >= 4)
+        return replace(argv[2], atoi(argv[3]));
     if (strcmp(mode, "stderr") == 0 && argc >= 3)
         return own_stderr(argv[2]);
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL) {

@@ -75,6 +75,23 @@ done <<'EOF'
 closed-then-900 900
 closed-then-3 3
 EOF
+# A file of the program's put on either of the module's two descriptors (the
+# second is how the first is checked before each write): the program's file
+# holds what it wrote and nothing else. On the first, recording stops; on the
+# second, it goes on, every call recorded.
+while read -r name number said; do
+    rm -f "$work/own"
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" replace "$work/own" "$number" \
+        >"$work/out" 2>"$work/err"
+    same "$name: exit status" "$?" 0
+    same "$name: the program's file" "$(od -c "$work/own")" "$(printf 'mine\n' | od -c)"
+    same "$name: what tavci capture says" "$(ours "$work/err" | head -1)" \
+        "${said//FILE/$work/c.pcapng}"
+done <<'EOF'
+replaced-900 900 libtavci64-capture: FILE: recording stopped: the program closed the capture file's descriptor 900; the program goes on without capture
+replaced-901 901 tavci capture: 9 calls captured in FILE
+EOF
+
 # Standard error replaced by a file of the program's: the module's message
 # does not go there.
 on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" stderr "$work/own" >/dev/null 2>"$work/err"

@@ -162,6 +162,19 @@ static void calls(void) {
         exchange();
 }
 
+/* Calls, then "mine" to the program's own descriptor fd. */
+static int calls_then_mine(int fd) {
+    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
+        return 3;
+    calls();
+    TavCiClose(channel);
+    if (write(fd, "mine\n", 5) != 5)
+        return 4;
+    close(fd);
+    printf("fd %d\n", fd);
+    return 0;
+}
+
 static int closefds(const char *file, int number) {
     for (int fd = 3; fd < 4096; ++fd)
         close(fd);
@@ -170,17 +183,7 @@ static int closefds(const char *file, int number) {
         return 2;
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, number);
     close(fd);
-    if (high < 0)
-        return 2;
-    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
-        return 3;
-    calls();
-    TavCiClose(channel);
-    if (write(high, "mine\n", 5) != 5)
-        return 4;
-    close(high);
-    printf("fd %d\n", high);
-    return 0;
+    return high < 0 ? 2 : calls_then_mine(high);
 }
 
 static int replace(const char *file, int number) {
@@ -188,15 +191,7 @@ static int replace(const char *file, int number) {
     if (fd < 0 || dup2(fd, number) != number)
         return 2;
     close(fd);
-    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
-        return 3;
-    calls();
-    TavCiClose(channel);
-    if (write(number, "mine\n", 5) != 5)
-        return 4;
-    close(number);
-    printf("fd %d\n", number);
-    return 0;
+    return calls_then_mine(number);
 }
 
 static int own_stderr(const char *file) {

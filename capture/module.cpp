@@ -654,13 +654,14 @@ uint8_t deferred[sizeof staging];
 size_t deferred_used = 0;
 // This thread is past taking deferred records (it is letting go of the lock),
 // or is putting one together in a handler: a further handler's call is left out.
-__attribute__((tls_model("initial-exec"))) thread_local bool releasing = false;
-__attribute__((tls_model("initial-exec"))) thread_local bool deferring = false;
+// Atomic, as a handler on the same thread reads them.
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> releasing{false};
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> deferring{false};
 
 void forget_deferred() {
     deferred_used = 0;
-    releasing = false;
-    deferring = false;
+    releasing.store(false, std::memory_order_relaxed);
+    deferring.store(false, std::memory_order_relaxed);
 }
 
 // Whether a write to the capture file may raise a signal at this thread. On a
@@ -797,21 +798,24 @@ class Recording {
             // A signal handler's call, made while its own thread holds the
             // lock: it never waits for it. Its record goes behind the one
             // being written, or is left out where that can no longer be.
-            if (!releasing && !deferring) {
-                deferring = true;
+            if (!releasing.load(std::memory_order_relaxed) &&
+                !deferring.load(std::memory_order_relaxed)) {
+                deferring.store(true, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
                 defer(tid);
-                deferring = false;
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                deferring.store(false, std::memory_order_relaxed);
             }
             return;
         }
         capture.writing.lock(tid);
         const int fd = write_locked(tid);
-        releasing = true;
+        releasing.store(true, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         flush_deferred(fd);
         capture.writing.unlock();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        releasing = false;
+        releasing.store(false, std::memory_order_relaxed);
     }
 
     size_t head_size() const {

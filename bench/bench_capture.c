@@ -11,6 +11,7 @@
  *
  * Needs root: it lays out the driver's directory in a private mount namespace.
  *   bench_capture [CAPTURE_DIR]   (default /tmp; the file is removed after)
+ * TAVCI_BENCH_CAPTURE_MODULE names another build of the module to measure.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -80,7 +81,10 @@ static int run_child(size_t size, const char *capture, double *ioctl_ns, double 
         dup2(out[1], 1);
         close(out[0]);
         if (capture != NULL) {
-            setenv("LD_PRELOAD", TAVCI_CAPTURE_MODULE_PATH, 1);
+            /* Another build of the module, to compare in the same run. */
+            const char *other = getenv("TAVCI_BENCH_CAPTURE_MODULE");
+            setenv("LD_PRELOAD",
+                   other != NULL && *other != '\0' ? other : TAVCI_CAPTURE_MODULE_PATH, 1);
             setenv("TAVCI_CAPTURE", capture, 1);
         }
         char arg[32];

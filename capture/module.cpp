@@ -27,10 +27,12 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <mutex>
+#include <linux/futex.h>
+#include <linux/kcmp.h>
 #include <new>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -63,6 +65,45 @@ uint64_t clock_ns(clockid_t clock) {
 
 // ---- the capture file ---------------------------------------------------
 
+// The module's write lock. Its word holds the owner's thread id, so a signal
+// handler can tell that its own thread holds it, which it must not wait for.
+class WriteLock {
+  public:
+    bool held_by(uint32_t tid) const {
+        return (word_.load(std::memory_order_relaxed) & ~kWaiters) == tid;
+    }
+    // Safe to call from a handler that interrupted this thread's own lock()
+    // while it waited: the waiting holds no state but the word.
+    void lock(uint32_t tid) {
+        uint32_t seen = 0;
+        if (word_.compare_exchange_strong(seen, tid, std::memory_order_acquire))
+            return;
+        for (;;) {
+            seen = word_.load(std::memory_order_relaxed);
+            if (seen == 0) {
+                // Taken as contended: there may be others asleep behind it.
+                if (word_.compare_exchange_weak(seen, tid | kWaiters, std::memory_order_acquire))
+                    return;
+                continue;
+            }
+            if ((seen & kWaiters) == 0 &&
+                !word_.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed))
+                continue;
+            syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen | kWaiters, nullptr, nullptr, 0);
+        }
+    }
+    void unlock() {
+        if ((word_.exchange(0, std::memory_order_release) & kWaiters) != 0)
+            syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // A forked child's one thread: whoever held it in the parent is not here.
+    void reset() { word_.store(0, std::memory_order_relaxed); }
+
+  private:
+    static constexpr uint32_t kWaiters = 0x80000000u; // thread ids stay below 2^22
+    std::atomic<uint32_t> word_{0};
+};
+
 struct Capture {
     bool enabled = false;
     std::string path;   // TAVCI_CAPTURE
@@ -71,11 +112,13 @@ struct Capture {
     bool append = false;
     std::atomic<int> fd{-1};
     std::atomic<bool> given_up{false};
-    std::mutex writing;             // the lazy open of a child's file; a record's place and write
+    WriteLock writing;              // the lazy open of a child's file; a record's place and write
     uint64_t end = 0;               // the file's size after this process's last write
     dev_t dev = 0;                  // the capture file, as it was opened: before each write
     ino_t ino = 0;                  // the descriptor must still be on it
+    int ref = -1;                   // a second descriptor of the same open file, or -1
     bool pipe = false;              // a FIFO or socket: a write can raise SIGPIPE
+    bool regular = false;           // a regular file: a write can raise only SIGXFSZ
     std::atomic<int> generation{0}; // counts forks, so cached thread ids are renewed
     pid_t pid = 0;                  // this process
     bool owner = false;             // writes path itself rather than path.<pid>
@@ -117,51 +160,13 @@ bool same_file(int fd, dev_t dev, ino_t ino) {
     return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// One line on standard error, unless the program has put a file of its own
-// on descriptor 2 since: the program's files are never written.
-void say(const char *const *parts) {
-    if (!capture.stderr_known || !same_file(2, capture.stderr_dev, capture.stderr_ino))
-        return;
-    char line[PATH_MAX + 512];
-    size_t n = 0;
-    for (; *parts != nullptr; ++parts)
-        for (const char *c = *parts; *c != '\0' && n < sizeof line - 1; ++c)
-            line[n++] = *c;
-    line[n++] = '\n';
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = write(2, line + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-}
-
-void give_up(const char *what, int error) {
-    if (capture.given_up.exchange(true))
-        return;
-    // The text from the table itself: strerror may allocate for a number it does not know.
-    const char *text = strerrordesc_np(error);
-    const char *parts[] = {"libtavci64-capture: ",
-                           what,
-                           " ",
-                           capture.own_path,
-                           ": ",
-                           text != nullptr ? text : "unknown error",
-                           "; the program goes on without capture",
-                           nullptr};
-    say(parts);
-}
-
-// Signals stay blocked while the thread holds the module's lock and writes: a
-// signal handler that calls the library on this thread then runs, and is
-// recorded, once the write is done, instead of waiting for a lock its own
-// thread holds. A write to a pipe whose reader is gone raises SIGPIPE at the
-// writing thread, one past the file size limit SIGXFSZ; such a signal is taken
+// A write that can raise a signal at the writing thread is made with signals
+// blocked: SIGPIPE from a pipe or socket whose reader is gone, SIGXFSZ from a
+// file past its size limit (SIGTTOU from a terminal). Such a signal is taken
 // back before the mask is restored, so the program neither dies of it nor sees
 // it (unless the same signal was already pending for it). The program's
-// dispositions are left alone.
+// dispositions are left alone. A write to a regular file without a size limit
+// raises nothing and goes without (see may_signal).
 class Quiet {
   public:
     Quiet() {
@@ -216,6 +221,39 @@ size_t write_all(int fd, const void *p, size_t n, Quiet &quiet, int *error) {
         done += static_cast<size_t>(w);
     }
     return done;
+}
+
+// One line on standard error, unless the program has put a file of its own
+// on descriptor 2 since: the program's files are never written.
+void say(const char *const *parts) {
+    if (!capture.stderr_known || !same_file(2, capture.stderr_dev, capture.stderr_ino))
+        return;
+    char line[PATH_MAX + 512];
+    size_t n = 0;
+    for (; *parts != nullptr; ++parts)
+        for (const char *c = *parts; *c != '\0' && n < sizeof line - 1; ++c)
+            line[n++] = *c;
+    line[n++] = '\n';
+    // Standard error may be a pipe whose reader is gone.
+    Quiet quiet;
+    int error;
+    write_all(2, line, n, quiet, &error);
+}
+
+void give_up(const char *what, int error) {
+    if (capture.given_up.exchange(true))
+        return;
+    // The text from the table itself: strerror may allocate for a number it does not know.
+    const char *text = strerrordesc_np(error);
+    const char *parts[] = {"libtavci64-capture: ",
+                           what,
+                           " ",
+                           capture.own_path,
+                           ": ",
+                           text != nullptr ? text : "unknown error",
+                           "; the program goes on without capture",
+                           nullptr};
+    say(parts);
 }
 
 std::string command_line() {
@@ -311,6 +349,7 @@ int open_file(Quiet &quiet) {
     capture.dev = st.st_dev;
     capture.ino = st.st_ino;
     capture.pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    capture.regular = S_ISREG(st.st_mode);
     int error = 0;
     if (write_all(fd, capture.header.data(), capture.header.size(), quiet, &error) !=
         capture.header.size()) {
@@ -321,7 +360,37 @@ int open_file(Quiet &quiet) {
     // This process is the file's one writer from here on (a child writes its own).
     const off_t end = lseek(fd, 0, SEEK_END);
     capture.end = end > 0 ? static_cast<uint64_t>(end) : capture.header.size();
+    capture.ref = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
     return fd;
+}
+
+// Whether fd is still the capture file's descriptor, checked before each
+// write. kcmp tells in one system call whether fd and the module's second
+// descriptor still share the open file, which a program that closed fd and
+// opened a file of its own on its number cannot make so, short of putting one
+// open file of its own on both numbers. Where kcmp is not allowed (a seccomp
+// profile) or the second descriptor is gone, the device and inode decide.
+bool still_ours(int fd) {
+    if (const int ref = capture.ref; ref >= 0) {
+        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0)
+            return true;
+        // Closed only where it is still the capture file: it may be the program's.
+        if (same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino))
+            close(ref);
+        capture.ref = -1;
+    }
+    return same_file(fd, capture.dev, capture.ino);
+}
+
+// Closes the module's descriptors of its file, checked by kcmp or, without
+// it, by device and inode, which the caller has done for fd.
+void close_file(int fd) {
+    if (const int ref = capture.ref;
+        ref >= 0 && (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0 ||
+                     same_file(ref, capture.dev, capture.ino)))
+        close(ref);
+    capture.ref = -1;
+    close(fd);
 }
 
 // The program closed the capture file's descriptor, or put a file of its own
@@ -346,9 +415,10 @@ void lost_file(int fd) {
                 block[size - 4 + i] = static_cast<uint8_t>(size >> (8 * i));
             }
             memcpy(block + 8, text, length);
-            if (write(again, block, size) < 0) {
-                // Nothing more to tell, and nowhere to tell it.
-            }
+            // Nothing more to tell if it fails, and nowhere to tell it.
+            Quiet quiet;
+            int error;
+            write_all(again, block, size, quiet, &error);
         }
         close(again);
     }
@@ -361,23 +431,28 @@ void lost_file(int fd) {
     say(parts);
 }
 
-int file_of_this_process(Quiet &quiet) {
+int file_of_this_process() {
     const int fd = capture.fd.load(std::memory_order_acquire);
     if (fd >= 0 || capture.given_up.load(std::memory_order_relaxed))
         return fd;
+    Quiet quiet;
     capture.fd.store(open_file(quiet), std::memory_order_release);
     return capture.fd.load();
 }
+
+void forget_deferred();
 
 // A forked child must not add to its parent's file: it gets a file of its own,
 // opened when it first records a call. The descriptor it inherited is closed
 // only while it is still the capture file's.
 void after_fork_in_child() {
+    capture.pid = getpid(); // kcmp looks at this process's descriptors
     const int fd = capture.fd.exchange(-1);
     if (fd >= 0 && same_file(fd, capture.dev, capture.ino))
-        close(fd);
-    new (&capture.writing) std::mutex();
-    capture.pid = getpid();
+        close_file(fd);
+    capture.ref = -1;
+    capture.writing.reset();
+    forget_deferred();
     capture.owner = false;
     capture.started_ns = clock_ns(CLOCK_REALTIME);
     set_own_path();
@@ -538,9 +613,10 @@ int channel_of_new_handle(TavCiHandle *h, const TavCiKey *key, char *path, size_
 
 // ---- one call -----------------------------------------------------------
 
+// Also in a signal handler: the thread's variables are set up with it.
 uint32_t thread_id() {
-    thread_local int generation = -1;
-    thread_local uint32_t tid = 0;
+    __attribute__((tls_model("initial-exec"))) thread_local int generation = -1;
+    __attribute__((tls_model("initial-exec"))) thread_local uint32_t tid = 0;
     const int now = capture.generation.load(std::memory_order_relaxed);
     if (generation != now) {
         tid = static_cast<uint32_t>(syscall(SYS_gettid));
@@ -561,13 +637,71 @@ size_t copy_from_program(void *dst, const void *src, size_t n) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-// One record at a time is put together here, under capture.writing, and
-// written with one write(): a filler, the block with its header, the data
-// copied from the program and the trailer. The program's memory never goes to
-// write() itself, so a buffer it described loosely cannot tear a record.
+// One record at a time is put together here, under capture.writing: a
+// filler, the block's prefix and header, then either the trailer (the data
+// goes to writev straight from the program's memory) or the data copied from
+// the program and the trailer, written with one write().
+constexpr size_t kFill = tavci::capture::kMaxFillerSize;
 constexpr size_t kHead = tavci::capture::kPacketPrefixSize + tavci::capture::kMaxRecordHeaderSize;
-uint8_t staging[tavci::capture::kMaxFillerSize + kHead + tavci::capture::kMaxSnapLength +
-                tavci::capture::kPacketMaxSuffixSize];
+uint8_t
+    staging[kFill + kHead + tavci::capture::kMaxSnapLength + tavci::capture::kPacketMaxSuffixSize];
+
+// Records of calls made by signal handlers that interrupted their own thread
+// while it held capture.writing: each formatted behind room for its filler,
+// and written by that thread before it lets go of the lock. Only the thread
+// holding the lock (and so its handlers) touches them.
+uint8_t deferred[sizeof staging];
+size_t deferred_used = 0;
+// This thread is past taking deferred records (it is letting go of the lock),
+// or is putting one together in a handler: a further handler's call is left out.
+// Atomic, as a handler on the same thread reads them.
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> releasing{false};
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> deferring{false};
+
+void forget_deferred() {
+    deferred_used = 0;
+    releasing.store(false, std::memory_order_relaxed);
+    deferring.store(false, std::memory_order_relaxed);
+}
+
+// Whether a write to the capture file may raise a signal at this thread. On a
+// regular file only SIGXFSZ can, and only under a file size limit, which
+// another process may set at any time: it is looked up for each record.
+bool may_signal() {
+    if (!capture.regular)
+        return true;
+    rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
+// A write of a record stopped after n of its bytes with error: they are taken
+// back, so the file still ends after a whole record, and recording stops.
+void failed_write(int fd, size_t n, int error) {
+    if (n > 0 && !capture.pipe && ftruncate(fd, static_cast<off_t>(capture.end)) != 0)
+        capture.end += n;
+    give_up("cannot write", error);
+    if (const int old = capture.fd.exchange(-1); old >= 0)
+        close_file(old);
+}
+
+// Writes the record of total bytes formatted at block, in the module's memory
+// with room for a filler in front, behind the filler it needs. A record of up
+// to a page never crosses one, so a program killed while writing leaves it
+// whole or not at all.
+bool put_staged(int fd, uint8_t *block, uint32_t total) {
+    const uint32_t fill = tavci::capture::filler_size(capture.end, total);
+    if (fill > 0)
+        tavci::capture::format_filler(block - fill, fill);
+    Quiet quiet;
+    int error = 0;
+    const size_t n = write_all(fd, block - fill, fill + total, quiet, &error);
+    if (n == fill + total) {
+        capture.end += n;
+        return true;
+    }
+    failed_write(fd, n, error);
+    return false;
+}
 
 // The opens of channel device files made by the library on this thread during
 // the Create or Open now running here, as runs of the same answer.
@@ -659,48 +793,132 @@ class Recording {
 
   private:
     void write_record() {
-        Quiet quiet;
-        std::lock_guard lock(capture.writing);
-        const int fd = file_of_this_process(quiet);
-        if (fd < 0)
-            return;
-        if (!same_file(fd, capture.dev, capture.ino)) {
-            capture.fd.store(-1);
-            lost_file(fd);
+        const uint32_t tid = thread_id();
+        if (capture.writing.held_by(tid)) {
+            // A signal handler's call, made while its own thread holds the
+            // lock: it never waits for it. Its record goes behind the one
+            // being written, or is left out where that can no longer be.
+            if (!releasing.load(std::memory_order_relaxed) &&
+                !deferring.load(std::memory_order_relaxed)) {
+                deferring.store(true, std::memory_order_relaxed);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                defer(tid);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                deferring.store(false, std::memory_order_relaxed);
+            }
             return;
         }
-        r_.pid = static_cast<uint32_t>(capture.pid);
-        r_.tid = thread_id();
-        // A record of up to a page never crosses one, thanks to the filler in
-        // front of it, so a program killed while writing leaves it whole or not
-        // at all.
-        constexpr size_t kFill = tavci::capture::kMaxFillerSize;
-        const size_t head_size =
-            tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize + r_.opens.size();
-        uint8_t *const head = staging + kFill;
-        const size_t copied = copy_from_program(head + head_size, data_, kept_);
+        capture.writing.lock(tid);
+        const int fd = write_locked(tid);
+        releasing.store(true, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        flush_deferred(fd);
+        capture.writing.unlock();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        releasing.store(false, std::memory_order_relaxed);
+    }
+
+    size_t head_size() const {
+        return tavci::capture::kPacketPrefixSize + tavci::capture::kRecordHeaderSize +
+               r_.opens.size();
+    }
+
+    // Formats the record with its data copied from the program at head, which
+    // has room for the largest record after it; returns its length.
+    uint32_t format_copied(uint8_t *head) {
+        const size_t at = head_size();
+        const size_t copied = copy_from_program(head + at, data_, kept_);
         if (copied < kept_)
             r_.flags |= tavci::capture::kUnreadable | tavci::capture::kTruncated;
-        r_.data = {head + head_size, copied};
+        r_.data = {head + at, copied};
         size_t tail_size;
-        const uint32_t total =
-            tavci::capture::format_packet(r_, head, head + head_size + copied, &tail_size);
+        return tavci::capture::format_packet(r_, head, head + at + copied, &tail_size);
+    }
+
+    // Writes this thread's record; returns the descriptor, or -1 when nothing
+    // more is to be written.
+    int write_locked(uint32_t tid) {
+        const int fd = file_of_this_process();
+        if (fd < 0)
+            return -1;
+        if (!still_ours(fd)) {
+            capture.fd.store(-1);
+            lost_file(fd);
+            return -1;
+        }
+        r_.pid = static_cast<uint32_t>(capture.pid);
+        r_.tid = tid;
+        uint8_t *const head = staging + kFill;
+        if (!may_signal()) {
+            switch (write_direct(fd, head)) {
+            case Direct::Written: return fd;
+            case Direct::Failed: return -1;
+            case Direct::Again: break;
+            }
+        }
+        return put_staged(fd, head, format_copied(head)) ? fd : -1;
+    }
+
+    enum class Direct { Written, Failed, Again };
+
+    // The data straight from the program's memory, between the header and
+    // the trailer in staging: one writev, and no copy of the bytes. Where the
+    // program described more than its readable memory holds, the kernel stops
+    // at the first page it cannot read (EFAULT), and what went out is taken
+    // back: the record is then put together from what process_vm_readv finds
+    // (Again). Only for a file whose writes raise no signal.
+    Direct write_direct(int fd, uint8_t *head) {
+        const size_t at = head_size();
+        r_.data = {static_cast<const uint8_t *>(data_), kept_};
+        size_t tail_size;
+        uint8_t *const tail = head + at;
+        const uint32_t total = tavci::capture::format_packet(r_, head, tail, &tail_size);
         const uint32_t fill = tavci::capture::filler_size(capture.end, total);
         if (fill > 0)
             tavci::capture::format_filler(head - fill, fill);
-        int error = 0;
-        const size_t n = write_all(fd, head - fill, fill + total, quiet, &error);
-        if (n == fill + total) {
-            capture.end += n;
-            return;
+        iovec parts[] = {
+            {head - fill, fill + at}, {const_cast<void *>(data_), kept_}, {tail, tail_size}};
+        ssize_t n;
+        while ((n = writev(fd, parts, 3)) < 0 && errno == EINTR) {
         }
-        // Whatever part of the record went out is taken back, so the file
-        // still ends after a whole record.
-        if (n > 0 && !capture.pipe && ftruncate(fd, static_cast<off_t>(capture.end)) != 0)
-            capture.end += n;
-        give_up("cannot write", error);
-        if (const int old = capture.fd.exchange(-1); old >= 0)
-            close(old);
+        if (n == static_cast<ssize_t>(fill + total)) {
+            capture.end += fill + total;
+            return Direct::Written;
+        }
+        if (n > 0 && ftruncate(fd, static_cast<off_t>(capture.end)) != 0) {
+            failed_write(fd, static_cast<size_t>(n), errno);
+            return Direct::Failed;
+        }
+        // A full disk or a quota fails the same way again there, and gives up.
+        return Direct::Again;
+    }
+
+    // In a handler that interrupted this thread while it holds the lock: the
+    // record is kept in deferred, for the thread to write before it lets go.
+    // One that does not fit is left out.
+    void defer(uint32_t tid) {
+        const size_t largest = kFill + head_size() + kept_ + tavci::capture::kPacketMaxSuffixSize;
+        if (sizeof deferred - deferred_used < largest)
+            return;
+        r_.pid = static_cast<uint32_t>(capture.pid);
+        r_.tid = tid;
+        uint8_t *const head = deferred + deferred_used + kFill;
+        deferred_used += kFill + format_copied(head);
+    }
+
+    // Writes the records handlers left in deferred, with releasing set so no
+    // handler adds one meanwhile.
+    static void flush_deferred(int fd) {
+        for (size_t at = 0; fd >= 0 && at < deferred_used;) {
+            uint8_t *const block = deferred + at + kFill;
+            uint32_t total = 0;
+            for (int i = 3; i >= 0; --i)
+                total = total << 8 | block[4 + i];
+            if (!put_staged(fd, block, total))
+                break;
+            at += kFill + total;
+        }
+        deferred_used = 0;
     }
 
     Record r_;

@@ -8,13 +8,16 @@
  *   hostile timer CALL      an interval timer's SIGALRM handler makes CALL
  *                           (initialize, create, open, send, recv, ioctl,
  *                           close) while the main thread makes 20000 Ioctls
- *   hostile raised SIGNAL   the handler of SIGNAL (pipe, xfsz) makes a Send;
- *                           the main thread makes 1000 exchanges
+ *   hostile raised SIGNAL [LIMIT]  the handler of SIGNAL (pipe, xfsz) makes a
+ *                           Send; the main thread makes 1000 exchanges (xfsz:
+ *                           under a file size limit of LIMIT bytes, 5000)
  *   hostile loose CALL N    CALL (send, ioctl) with a 16-byte buffer that ends
  *                           where readable memory ends, and a Length of N
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
  *                           moves it to number N (default 900), makes calls,
  *                           then writes "mine" to it
+ *   hostile replace FILE N  puts FILE on descriptor N (closing only what was
+ *                           there), makes calls, then writes "mine" to it
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
  *                           descriptor 2, makes calls, then writes "mine"
  *   hostile fork-exec       a forked child makes an exchange, then executes
@@ -117,15 +120,17 @@ static int timer(const char *call) {
 }
 
 /* Signals a write of the module's own raises at the writing thread. */
-static int raised(const char *name) {
+static int raised(const char *name, const char *limit) {
     const int sig = strcmp(name, "pipe") == 0 ? SIGPIPE : SIGXFSZ;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(sig, &sa, NULL);
     if (sig == SIGXFSZ) {
-        /* Not on a page boundary, so a write stops inside a record. */
-        const struct rlimit small = {5000, RLIM_INFINITY};
+        /* 5000: not on a page boundary, so a write stops inside a record;
+         * below the file's size, every write starts past the limit. */
+        const struct rlimit small = {limit != NULL ? strtoull(limit, NULL, 10) : 5000,
+                                     RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &small);
     }
     for (int i = 0; i < 1000; ++i)
@@ -157,6 +162,19 @@ static void calls(void) {
         exchange();
 }
 
+/* Calls, then "mine" to the program's own descriptor fd. */
+static int calls_then_mine(int fd) {
+    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
+        return 3;
+    calls();
+    TavCiClose(channel);
+    if (write(fd, "mine\n", 5) != 5)
+        return 4;
+    close(fd);
+    printf("fd %d\n", fd);
+    return 0;
+}
+
 static int closefds(const char *file, int number) {
     for (int fd = 3; fd < 4096; ++fd)
         close(fd);
@@ -165,17 +183,15 @@ static int closefds(const char *file, int number) {
         return 2;
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, number);
     close(fd);
-    if (high < 0)
+    return high < 0 ? 2 : calls_then_mine(high);
+}
+
+static int replace(const char *file, int number) {
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, number) != number)
         return 2;
-    if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
-        return 3;
-    calls();
-    TavCiClose(channel);
-    if (write(high, "mine\n", 5) != 5)
-        return 4;
-    close(high);
-    printf("fd %d\n", high);
-    return 0;
+    close(fd);
+    return calls_then_mine(number);
 }
 
 static int own_stderr(const char *file) {
@@ -215,6 +231,8 @@ int main(int argc, char **argv) {
     const char *mode = argv[1];
     if (strcmp(mode, "closefds") == 0 && argc >= 3)
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
+    if (strcmp(mode, "replace") == 0 && argc >= 4)
+        return replace(argv[2], atoi(argv[3]));
     if (strcmp(mode, "stderr") == 0 && argc >= 3)
         return own_stderr(argv[2]);
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL) {
@@ -225,7 +243,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "timer") == 0 && argc >= 3)
         rc = timer(argv[2]);
     else if (strcmp(mode, "raised") == 0 && argc >= 3)
-        rc = raised(argv[2]);
+        rc = raised(argv[2], argc >= 4 ? argv[3] : NULL);
     else if (strcmp(mode, "loose") == 0 && argc >= 4)
         rc = loose(argv[2], strtoull(argv[3], NULL, 10));
     else if (strcmp(mode, "fork-exec") == 0)

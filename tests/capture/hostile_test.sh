@@ -45,31 +45,46 @@ exchange-100000 $tool exchange --file $work/zeros --max 100000 --dump
 EOF
 
 # A file size limit that stops a write inside a record: the part written is
-# taken back, so the file reads; SIGXFSZ does not reach the program.
-on_sim "$tool" capture -w "$work/l.pcapng" -- "$hostile" raised xfsz >"$work/out" 2>"$work/err"
-same "file size limit: the program" "$?:$(cat "$work/out")" "0:done, 0 handled"
-"$tool" show "$work/l.pcapng" >/dev/null 2>"$work/show-err"
-same "file size limit: the file reads" "$?:$(cat "$work/show-err")" "0:"
+# taken back, so the file reads; SIGXFSZ does not reach the program. Nor does
+# it where the limit is below the file's size when the program sets it, so
+# that the next write starts past it.
+for limit in 5000 100; do
+    on_sim "$tool" capture -w "$work/l.pcapng" -- "$hostile" raised xfsz $limit >"$work/out" \
+        2>"$work/err"
+    same "file size limit $limit: the program" "$?:$(cat "$work/out")" "0:done, 0 handled"
+    "$tool" show "$work/l.pcapng" >/dev/null 2>"$work/show-err"
+    same "file size limit $limit: the file reads" "$?:$(cat "$work/show-err")" "0:"
+done
 
 # --- the program's own descriptors ----------------------------------------
 # A program that closes every descriptor it did not open, as daemons do, and
-# opens a file of its own on the number the capture file had, or any other: the
-# file holds what the program wrote and nothing else, and tavci capture tells
-# why the capture stopped instead of guessing at static linking.
-while read -r name number; do
+# opens a file of its own on the number the capture file had, or any other
+# (closefds); or puts a file of its own on either of the module's two
+# descriptors, the second being how the first is checked before each write
+# (replace). The file holds what the program wrote and nothing else; tavci
+# capture tells why the capture stopped instead of guessing at static linking,
+# or, where only the second was taken, records every call.
+while read -r name mode number calls; do
     rm -f "$work/own"
-    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" closefds "$work/own" "$number" \
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" "$mode" "$work/own" "$number" \
         >"$work/out" 2>"$work/err"
     same "$name: exit status" "$?" 0
     same "$name: the program's file" "$(od -c "$work/own")" "$(printf 'mine\n' | od -c)"
-    same "$name: what tavci capture says" "$(ours "$work/err")" \
-        "libtavci64-capture: $work/c.pcapng: recording stopped: the program closed the capture file's descriptor 900; the program goes on without capture
+    if [ "$calls" = stopped ]; then
+        said="libtavci64-capture: $work/c.pcapng: recording stopped: the program closed the capture file's descriptor 900; the program goes on without capture
 tavci capture: 0 calls captured in $work/c.pcapng
 tavci capture: $work/c.pcapng: recording stopped: the program closed the capture file's descriptor 900"
+    else
+        said="tavci capture: $calls calls captured in $work/c.pcapng"
+    fi
+    same "$name: what tavci capture says" "$(ours "$work/err")" "$said"
 done <<'EOF'
-closed-then-900 900
-closed-then-3 3
+closed-then-900 closefds 900 stopped
+closed-then-3 closefds 3 stopped
+replaced-900 replace 900 stopped
+replaced-901 replace 901 9
 EOF
+
 # Standard error replaced by a file of the program's: the module's message
 # does not go there.
 on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" stderr "$work/own" >/dev/null 2>"$work/err"

@@ -116,10 +116,12 @@ same "full capture file: one line on stderr" "$(module_said)" \
 same "tavci capture refuses an unwritable file" "$?:$(cat "$work/err")" \
     "3:tavci capture: cannot write /nonexistent/dir/x.pcapng: No such file or directory"
 
-# The capture file takes no low descriptor number from the program.
+# The capture file takes no low descriptor number from the program (the
+# module keeps two, the second to check the first before each write).
 fds=$(on_sim "$tool" capture -w "$work/fd.pcapng" -- sh -c 'ls -l /proc/$$/fd/' 2>/dev/null |
     awk '$NF ~ /fd.pcapng$/ { print $(NF - 2) }')
-[ -n "$fds" ] && [ "$fds" -ge 900 ] && ok || fail "capture file descriptor: '$fds'"
+low=$(awk '$1 < 900' <<<"$fds")
+[ -n "$fds" ] && [ -z "$low" ] && ok || fail "capture file descriptors: '$fds'"
 
 # --- the dissector's status texts are the library's ----------------------
 same "dissector status texts" "$(sed -n '/^local statuses/,/^}/s/^ *\[\([0-9]*\)\] = "\(.*\)",$/\1: \2/p' "$lua")" \

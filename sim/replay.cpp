@@ -26,9 +26,10 @@ namespace {
 using tavci::capture::Call;
 using tavci::capture::Record;
 
-// No driver has more channels; the library's search for a free channel walks
+// No driver has more channels, and the capture's host is laid out with a file
+// for each channel it used; the library's search for a free channel walks
 // down from the highest, so a corrupt number would make every Create crawl.
-constexpr int kHighestChannel = 65535;
+constexpr int kHighestChannel = TAVCI_SIM_MAX_CHANNELS - 1;
 
 // How a recorded Recv or Ioctl that reached the driver ended.
 enum class Outcome {

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "parse.h"
 #include "records.h"
 #include "sim_layout.h"
 #include "tavci64-sim.h"
@@ -192,11 +193,6 @@ int sim_ready(void) {
 }
 
 int sim_is_global(const char *arg) {
-    static const char *const replay[] = {"--replay", "--strict"};
-    for (size_t k = 0; k < sizeof replay / sizeof replay[0]; ++k) {
-        const size_t n = strlen(replay[k]);
-        if (strncmp(arg, replay[k], n) == 0 && (arg[n] == '\0' || arg[n] == '='))
-            return 1;
-    }
-    return layout_option_named(arg) >= 0;
+    return option_named(arg, "--replay") || option_named(arg, "--strict") ||
+           layout_option_named(arg) >= 0;
 }

@@ -97,4 +97,9 @@ long read_file(const char *path, unsigned char *out, size_t cap, int *why) {
     return *why != 0 ? -1 : (long)n;
 }
 
+int option_named(const char *arg, const char *name) {
+    const size_t n = strlen(name);
+    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
 const char *plural(long long n) { return n == 1 ? "" : "s"; }

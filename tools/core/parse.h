@@ -36,6 +36,9 @@ long parse_hex(const char *text, unsigned char *out, size_t cap);
  * they cannot be had, EFBIG when there are more. */
 long read_file(const char *path, unsigned char *out, size_t cap, int *why);
 
+/* 1 when arg is the option name (--name) alone or as --name=VALUE. */
+int option_named(const char *arg, const char *name);
+
 /* "" for 1, else "s". */
 const char *plural(long long n);
 

@@ -170,9 +170,7 @@ int sim_global_option(int argc, char **argv, int *i) {
     if (k < 0)
         return -1;
     const struct layout_option *option = &layout_options[k];
-    const char *arg = argv[*i];
-    const size_t n = strlen(option->name);
-    const char *value = arg[n] == '=' ? arg + n + 1 : *i + 1 < argc ? argv[++*i] : NULL;
+    const char *value = option_value(argc, argv, i, strlen(option->name));
     if (value == NULL)
         return tool_usage_error("%s needs a value (see tavci-sim --help)", option->name);
     if (environment_piece() != EXIT_OK || add_piece(option->name, option->key, value) != EXIT_OK)

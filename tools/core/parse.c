@@ -102,4 +102,10 @@ int option_named(const char *arg, const char *name) {
     return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
 }
 
+const char *option_value(int argc, char **argv, int *i, size_t n) {
+    if (argv[*i][n] == '=')
+        return argv[*i] + n + 1;
+    return *i + 1 < argc ? argv[++*i] : NULL;
+}
+
 const char *plural(long long n) { return n == 1 ? "" : "s"; }

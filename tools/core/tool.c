@@ -142,7 +142,7 @@ static int dispatch(int argc, char **argv) {
         if (strcmp(argv[i], "--version") == 0)
             return version();
         if (option_named(argv[i], "--trace")) {
-            const char *value = argv[i][7] == '=' ? argv[i] + 8 : i + 1 < argc ? argv[++i] : NULL;
+            const char *value = option_value(argc, argv, &i, strlen("--trace"));
             uint32_t setting;
             if (!parse_setting(value, &setting))
                 return tool_usage_error(

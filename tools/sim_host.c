@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "parse.h"
 #include "records.h"
 #include "sim_layout.h"
 #include "tavci64-sim.h"
@@ -169,9 +170,7 @@ int sim_global_option(int argc, char **argv, int *i) {
     if (k < 0)
         return -1;
     const struct layout_option *option = &layout_options[k];
-    const char *arg = argv[*i];
-    const size_t n = strlen(option->name);
-    const char *value = arg[n] == '=' ? arg + n + 1 : *i + 1 < argc ? argv[++*i] : NULL;
+    const char *value = option_value(argc, argv, i, strlen(option->name));
     if (value == NULL)
         return tool_usage_error("%s needs a value (see tavci-sim --help)", option->name);
     if (environment_piece() != EXIT_OK || add_piece(option->name, option->key, value) != EXIT_OK)
@@ -192,11 +191,6 @@ int sim_ready(void) {
 }
 
 int sim_is_global(const char *arg) {
-    static const char *const replay[] = {"--replay", "--strict"};
-    for (size_t k = 0; k < sizeof replay / sizeof replay[0]; ++k) {
-        const size_t n = strlen(replay[k]);
-        if (strncmp(arg, replay[k], n) == 0 && (arg[n] == '\0' || arg[n] == '='))
-            return 1;
-    }
-    return layout_option_named(arg) >= 0;
+    return option_named(arg, "--replay") || option_named(arg, "--strict") ||
+           layout_option_named(arg) >= 0;
 }

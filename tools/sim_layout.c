@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "parse.h"
+
 const struct layout_option layout_options[] = {
     {"--layout", "", "LAYOUT",
      "lay out the simulated host (as TAVCI_SIM_LAYOUT), e.g.\n"
@@ -38,11 +40,9 @@ void layout_help(void) {
 }
 
 int layout_option_named(const char *arg) {
-    for (int k = 0; k < layout_option_count; ++k) {
-        const size_t n = strlen(layout_options[k].name);
-        if (strncmp(arg, layout_options[k].name, n) == 0 && (arg[n] == '\0' || arg[n] == '='))
+    for (int k = 0; k < layout_option_count; ++k)
+        if (option_named(arg, layout_options[k].name))
             return k;
-    }
     return -1;
 }
 

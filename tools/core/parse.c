@@ -97,4 +97,15 @@ long read_file(const char *path, unsigned char *out, size_t cap, int *why) {
     return *why != 0 ? -1 : (long)n;
 }
 
+int option_named(const char *arg, const char *name) {
+    const size_t n = strlen(name);
+    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+const char *option_value(int argc, char **argv, int *i, size_t n) {
+    if (argv[*i][n] == '=')
+        return argv[*i] + n + 1;
+    return *i + 1 < argc ? argv[++*i] : NULL;
+}
+
 const char *plural(long long n) { return n == 1 ? "" : "s"; }

@@ -36,6 +36,13 @@ long parse_hex(const char *text, unsigned char *out, size_t cap);
  * they cannot be had, EFBIG when there are more. */
 long read_file(const char *path, unsigned char *out, size_t cap, int *why);
 
+/* 1 when arg is the option name (--name) alone or as --name=VALUE. */
+int option_named(const char *arg, const char *name);
+
+/* The value of the option at argv[*i], whose name is n characters long: what
+ * follows its '=', else the next word (*i then at it), else NULL. */
+const char *option_value(int argc, char **argv, int *i, size_t n);
+
 /* "" for 1, else "s". */
 const char *plural(long long n);
 

@@ -78,14 +78,8 @@ void tool_main_help(void) {
     tool_global_help(NULL);
 }
 
-/* arg is --name or --name=VALUE. */
-static int names(const char *arg, const char *name) {
-    const size_t n = strlen(name);
-    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
 const char *tool_global_hint(const char *arg) {
-    if (names(arg, "--trace") || (current->is_global != NULL && current->is_global(arg)))
+    if (option_named(arg, "--trace") || (current->is_global != NULL && current->is_global(arg)))
         return "; it is a global option: give it before the command";
     return "";
 }
@@ -147,8 +141,8 @@ static int dispatch(int argc, char **argv) {
         }
         if (strcmp(argv[i], "--version") == 0)
             return version();
-        if (names(argv[i], "--trace")) {
-            const char *value = argv[i][7] == '=' ? argv[i] + 8 : i + 1 < argc ? argv[++i] : NULL;
+        if (option_named(argv[i], "--trace")) {
+            const char *value = option_value(argc, argv, &i, strlen("--trace"));
             uint32_t setting;
             if (!parse_setting(value, &setting))
                 return tool_usage_error(

@@ -347,7 +347,7 @@ class Channel:
 
     def __init__(self, lib: ctypes.CDLL, handle: int, key: Optional[Key]) -> None:
         self._lib = lib
-        self._handle: Optional[int] = handle
+        self._handle = handle
         self._generation = _lib.generation(lib)
         self._lock = threading.Lock()
         self._calls = 0  # calls in flight on the handle
@@ -417,12 +417,12 @@ class Channel:
     @property
     def closed(self) -> bool:
         """True once close() was called, or the simulated adapter was reset."""
-        return self._closed or self._handle is None or self._stale()
+        return self._closed or self._stale()
 
     def _enter(self) -> int:
         """The handle for one call, counted in flight until _leave()."""
         with self._lock:
-            if self._closed or self._handle is None or self._stale():
+            if self._closed or self._stale():
                 raise BadHandle(int(Status.BAD_HANDLE), "channel is closed")
             self._calls += 1
             return self._handle
@@ -432,13 +432,14 @@ class Channel:
             self._calls -= 1
             if self._calls or not self._closed:
                 return
-            handle, self._handle = self._handle, None
-        self._release(handle)
+        self._release()
 
-    def _release(self, handle: Optional[int]) -> None:
+    def _release(self) -> None:
+        # Runs once: when close() finds no call in flight, or else when the
+        # last one leaves, as _enter() lets none start after close().
         # After a reset the descriptor is no longer this handle's to close.
-        if handle is not None and not self._stale():
-            self._lib.TavCiClose(handle)
+        if not self._stale():
+            self._lib.TavCiClose(self._handle)
 
     def send(self, data: BytesLike) -> int:
         """Writes one message (any bytes-like object); returns the bytes written.
@@ -509,8 +510,7 @@ class Channel:
             self._closed = True
             if self._calls:
                 return
-            handle, self._handle = self._handle, None
-        self._release(handle)
+        self._release()
 
     def __enter__(self) -> "Channel":
         return self
@@ -519,7 +519,7 @@ class Channel:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_handle", None) is not None and hasattr(self, "_lock"):
+        if hasattr(self, "_closed"):
             self.close()
 
     def __repr__(self) -> str:

@@ -64,20 +64,24 @@ def text_argument(value: object, what: str) -> bytes:
     return data
 
 
-def nbytes(data: object) -> int:
-    """The size of a bytes-like object; TypeError for anything else (a str
+def _view(data: object) -> memoryview:
+    """A view of a bytes-like object; TypeError for anything else (a str
     above all, whose characters are not bytes)."""
     if isinstance(data, str):
         raise TypeError("a message is bytes-like (bytes, bytearray, memoryview, ...), not str: encode it")
-    return memoryview(data).nbytes  # type: ignore[arg-type]
+    return memoryview(data)  # type: ignore[arg-type]
+
+
+def nbytes(data: object) -> int:
+    """The size of a bytes-like object; TypeError as _view() for anything else."""
+    return _view(data).nbytes
 
 
 def readable(data: object) -> Tuple[object, int]:
     """A pointer argument and length for a bytes-like object, copying only if needed."""
     if isinstance(data, bytes):
         return data, len(data)
-    nbytes(data)
-    view = memoryview(data)  # type: ignore[arg-type]
+    view = _view(data)
     if view.readonly or not view.c_contiguous:
         copy = view.tobytes()
         return copy, len(copy)

@@ -637,6 +637,15 @@ size_t copy_from_program(void *dst, const void *src, size_t n) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+// A value the caller points to that the library itself reads only on some
+// paths (a Send's wait only to trace it, a failed Create's key not at all):
+// read as message bytes are, so a pointer the library never followed costs
+// the program nothing. 0 where it cannot be read.
+template <class T> T read_from_program(const T *p) {
+    T value;
+    return copy_from_program(&value, p, sizeof value) == sizeof value ? value : T{};
+}
+
 // One record at a time is put together here, under capture.writing: a
 // filler, the block's prefix and header, then either the trailer (the data
 // goes to writev straight from the program's memory) or the data copied from
@@ -753,7 +762,7 @@ class Recording {
     void new_handle(TavCiHandle **handle, const TavCiKey *key, int status) {
         if (key != nullptr) {
             r_.flags |= tavci::capture::kKeyGiven;
-            r_.key_index = key->ChannelIndex;
+            r_.key_index = read_from_program(&key->ChannelIndex);
         }
         if (status != TAVCI_SUCCESS && opens_.n > 0) {
             const size_t n =
@@ -1125,7 +1134,7 @@ TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint64_t 
     r.priority = Priority;
     if (WaitTime != nullptr) {
         r.flags |= tavci::capture::kWaitGiven;
-        r.wait = *WaitTime;
+        r.wait = read_from_program(WaitTime);
     }
     rec.new_handle(Handle, Key, status);
     return status;
@@ -1192,7 +1201,11 @@ int64_t transfer(F real_fn, Call call, Kept kept, TavCiHandle *Handle, void *Buf
     r.length = Length;
     if (WaitTime != nullptr) {
         r.flags |= tavci::capture::kWaitGiven;
-        r.wait = *WaitTime;
+        // Recv reads the wait itself, and so does Ioctl on a handle; Send only
+        // when it traces.
+        const bool read_by_library =
+            call == Call::Recv || (call == Call::Ioctl && Handle != nullptr);
+        r.wait = read_by_library ? *WaitTime : read_from_program(WaitTime);
     }
     if (Handle != nullptr)
         r.channel = channel_of(Handle);

@@ -42,6 +42,11 @@ ioctl 4096 15 Ioctl -1 38 The target channel has been disconnected due to an ada
 ioctl 1000000 15 Ioctl -1 38 The target channel has been disconnected due to an adapter reset. length 1000000 (16 kept)
 EOF
 
+# A wait the library does not read (a Send's, unless it traces; an Ioctl's
+# without a handle) is not read by the module either: the program is unchanged.
+capture stale counted-attempts "$hostile" stale
+same "stale: the records" "$(calls "$work/stale.pcapng" | grep -cE ' (Send|Ioctl) ')" 2
+
 # A failed Create or Open records what each channel's open answered: here
 # channels 15 and 14 refuse the user (mode 0600, run as nobody), the rest are
 # absent. tavci show, its JSON and the dissector give it.

@@ -13,6 +13,8 @@
  *                           under a file size limit of LIMIT bytes, 5000)
  *   hostile loose CALL N    CALL (send, ioctl) with a 16-byte buffer that ends
  *                           where readable memory ends, and a Length of N
+ *   hostile stale           a Send and a handle-less Ioctl given a wait that points
+ *                           at memory that cannot be read, which neither reads
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
  *                           moves it to number N (default 900), makes calls,
  *                           then writes "mine" to it
@@ -157,6 +159,20 @@ static int loose(const char *call, unsigned long long length) {
     return 0;
 }
 
+static int stale(void) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void *map = mmap(NULL, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return 2;
+    const uint64_t *wait = map;
+    int err = -1;
+    long long r = TavCiSend(channel, "x", 1, &err, wait);
+    printf("send with an unreadable wait: result %lld status %d\n", r, err);
+    r = TavCiIoctl(NULL, NULL, 0, &err, wait);
+    printf("ioctl without a handle, with an unreadable wait: result %lld status %d\n", r, err);
+    return 0;
+}
+
 static void calls(void) {
     for (int i = 0; i < 3; ++i)
         exchange();
@@ -246,6 +262,8 @@ int main(int argc, char **argv) {
         rc = raised(argv[2], argc >= 4 ? argv[3] : NULL);
     else if (strcmp(mode, "loose") == 0 && argc >= 4)
         rc = loose(argv[2], strtoull(argv[3], NULL, 10));
+    else if (strcmp(mode, "stale") == 0)
+        rc = stale();
     else if (strcmp(mode, "fork-exec") == 0)
         rc = fork_exec(argv[0]);
     else if (strcmp(mode, "after-exec") == 0)

@@ -39,9 +39,9 @@ lint)
         [ -z "$out" ]
         check "mandoc -Tlint -W style $page: $out" $?
         # Words a flag macro took for flags: a single dash before a word that
-        # is no compiler option (-l..., -f..., -std).
+        # is no compiler option (-l..., -f..., -D..., -W..., -std, -pthread).
         words=$(mandoc -Tascii "$page" | sed 's/.\x08//g' | grep -oE '(^|[ ([])-[A-Za-z][A-Za-z0-9-]+' |
-            sed 's/^[ ([]//' | grep -vE '^-(l|f|std$)' | tr '\n' ' ')
+            sed 's/^[ ([]//' | grep -vE '^-([lfDW]|std$|pthread$)' | tr '\n' ' ')
         [ -z "$words" ]
         check "$page renders words as flags: $words" $?
     done ;;

@@ -91,4 +91,21 @@ for languages in C "C;CXX"; do
         sim_exchange "$out/cxx_sim_exchange"
     fi
 done
+# A component the package lacks is named, with every one it has (its targets).
+mkdir "$prefix/bogus"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(bogus LANGUAGES C)\n%s\n' \
+    'find_package(tavci64 REQUIRED COMPONENTS diag bogus)' >"$prefix/bogus/CMakeLists.txt"
+if out=$(cmake -S "$prefix/bogus" -B "$prefix/bogus/build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1); then
+    echo "find_package(tavci64 COMPONENTS bogus) succeeded"
+    exit 1
+fi
+targets=$(grep -ho 'tavci64::[A-Za-z0-9_-]*' "$(dirname "$(find "$prefix" -name tavci64Targets.cmake)")"/*.cmake |
+    sed 's/^tavci64:://' | sort -u | xargs)
+listed=$(tr -s ' \n' ' ' <<<"$out" | sed -n 's/.* has no component bogus; its components are \([a-z0-9, -]*[a-z0-9]\) --.*/\1/p' |
+    tr ',' '\n' | xargs -n1 | sort -u | xargs)
+if [ -z "$listed" ] || [ "$listed" != "$targets" ]; then
+    echo "find_package(tavci64 COMPONENTS bogus) names '$listed', not the targets '$targets':"
+    echo "$out"
+    exit 1
+fi
 echo "consumers built through pkg-config and find_package (C, and C with C++) ran"

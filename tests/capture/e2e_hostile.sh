@@ -58,7 +58,8 @@ while read -r name opens json args; do
     # shellcheck disable=SC2086
     "$run" "$build" "$tool" diag-denied-15-14 $args >"$work/$name.plain" 2>&1
     plain_rc=$?
-    [ "$plain_rc" = 77 ] && { cat "$work/$name.plain"; exit 77; }
+    # Where nobody cannot be had these rows alone skip; the test then reports a skip.
+    [ "$plain_rc" = 77 ] && { cat "$work/$name.plain"; skipped=1; break; }
     # shellcheck disable=SC2086
     TAVCI_CAPTURE_MODULE=$build/capture/libtavci64-capture.so "$run" "$build" "$tool" \
         diag-denied-15-14 capture -w "$file" -- "$tool" $args >"$work/$name.out" 2>&1

@@ -67,7 +67,8 @@ if [ "$part" = hostile ]; then
         exit 77
     fi
     . "$here/e2e_hostile.sh"
-    finish
+    finish || exit
+    [ -z "${skipped:-}" ] || exit 77
     exit
 fi
 

@@ -108,6 +108,18 @@ for p in "${packages[@]}"; do
     dpkg-query -L "$p" >"$work/$p.files"
 done
 
+# The documents the manual pages point to are in the development package, as named.
+docs=$(grep -h '^/usr/share/man/' "$work/libtavci64-dev.files" "$work/tavci.files" | grep '\.gz$' |
+    xargs zcat | grep -o '/usr/share/doc/libtavci64-dev/[^ ]*[^ .,;)]' | sort -u)
+if ! grep -q examples/explain.c <<<"$docs" || ! grep -q docs/capture-format.md <<<"$docs"; then
+    echo "FAIL: the manual pages do not name the packaged documents: $docs"
+    exit 1
+fi
+for doc in /usr/share/doc/libtavci64-dev/README.md /usr/share/doc/libtavci64-dev/python/README.md $docs; do
+    grep -qx "$doc" "$work/libtavci64-dev.files" && [ -f "$doc" ] ||
+        { echo "FAIL: $doc is not in libtavci64-dev"; exit 1; }
+done
+
 echo "== consumers of the installed files"
 consumer=$source/tests/abi/consumer sim_test=$source/examples/sim_test.c
 unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH LD_LIBRARY_PATH

@@ -92,9 +92,9 @@ export E2E_HOLDER=$3
 # Named by the rows, through ${!name}.
 # shellcheck disable=SC2034
 client=$4 example=$5 example_cxx=$6 example_py=$7 cxx_with=$8 cxx_without=$9
-"$here/../e2e/run.sh" "$build" "$client" diag-dir-absent api >/dev/null
+out=$("$here/../e2e/run.sh" "$build" "$client" diag-dir-absent api 2>&1)
 rc=$?
-[ "$rc" = 0 ] || exit "$rc"
+[ "$rc" = 0 ] || { echo "$out"; exit "$rc"; }
 
 denied='not accessible: crw------- root:root; you are nobody (uid 65534), group nogroup (65534), in no other group; only root may open it: run as root'
 # ROW (the host of tests/e2e/run.sh diag-ROW) | PROGRAM | EXIT | KEY WORDS

@@ -16,7 +16,8 @@
 #
 # As root the namespace is a plain mount namespace; any other user gets a user
 # namespace in which it is root (unshare -r), so developers run these without
-# root where the kernel allows user namespaces. E2E_AS_USER=UID, given to root,
+# root where the kernel allows user namespaces; the diag- scenarios, which need
+# a second user and device nodes, skip there. E2E_AS_USER=UID, given to root,
 # runs the scenario as that user in the same way (from a copy of the client and
 # the library it can read).
 #
@@ -54,6 +55,11 @@ if [ "${1:-}" != --inside ]; then
         ns=(--user --map-root-user --mount --pid --fork)
         unshare "${ns[@]}" true 2>/dev/null ||
             skip "needs root, or user namespaces (unshare -r) for a private mount namespace"
+        # A user namespace maps its maker's uid alone: there is no nobody to
+        # become, and no device node to make (mknod), in it.
+        case ${3:-} in
+        diag-*) skip "$3 runs the program as nobody (uid 65534) on device nodes: needs root" ;;
+        esac
     fi
     unshare "${ns[@]}" --propagation private true 2>/dev/null || skip "cannot make a mount namespace"
     root=$(mktemp -d "${TMPDIR:-/tmp}/tavci-e2e.XXXXXX")

@@ -16,9 +16,9 @@ if [ "$mode" = e2e ]; then
     build=$3
     export E2E_HOLDER=$4
     # The namespace's own skip rules, before the table.
-    "$here/../e2e/run.sh" "$build" "$tool" diag-dir-absent status 0 >/dev/null
+    out=$("$here/../e2e/run.sh" "$build" "$tool" diag-dir-absent status 0 2>&1)
     rc=$?
-    [ "$rc" = 0 ] || exit "$rc"
+    [ "$rc" = 0 ] || { echo "$out"; exit "$rc"; }
 fi
 
 # ROW | SIMULATED LAYOUT | ARGUMENTS | EXIT | KEY WORDS (;-separated); info-ROW is laid out as ROW

@@ -4,7 +4,8 @@
 #   man_test.sh lint MAN_DIR                 mandoc finds nothing to warn about, style included
 #   man_test.sh statuses MAN_DIR TAVCI       libtavci64(3)'s table holds the library's texts
 #   man_test.sh options MAN_DIR TAVCI_SIM    --help and the manual list the same options
-#   man_test.sh installed BUILD_DIR          man and bash-completion find them under a prefix
+#   man_test.sh installed BUILD_DIR          man and bash-completion find them under a prefix,
+#                                            with the documents they name
 set -uo pipefail
 mode=$1
 failed=0 passed=0
@@ -37,6 +38,12 @@ lint)
             awk -v ours="Xr $ours" '!/: STYLE: referenced manual not found: Xr / || $0 ~ ours')
         [ -z "$out" ]
         check "mandoc -Tlint -W style $page: $out" $?
+        # Words a flag macro took for flags: a single dash before a word that
+        # is no compiler option (-l..., -f..., -D..., -W..., -std, -pthread).
+        words=$(mandoc -Tascii "$page" | sed 's/.\x08//g' | grep -oE '(^|[ ([])-[A-Za-z][A-Za-z0-9-]+' |
+            sed 's/^[ ([]//' | grep -vE '^-([lfDW]|std$|pthread$)' | tr '\n' ' ')
+        [ -z "$words" ]
+        check "$page renders words as flags: $words" $?
     done ;;
 statuses)
     # The table of libtavci64(3) as it renders, against the library's texts:
@@ -96,6 +103,14 @@ installed)
         fi
         check "no manual page $page under $prefix/share/man" $?
     done
+    # The documents the pages point to are installed where they say, and the README too.
+    docs=$(cat "$prefix"/share/man/man[13]/*.[13] | grep -o 'share/doc/tavci64/[^ ]*[^ .,;)]' | sort -u)
+    for doc in share/doc/tavci64/README.md share/doc/tavci64/python/README.md $docs; do
+        [ -f "$prefix/$doc" ]
+        check "$doc is not installed under $prefix" $?
+    done
+    grep -q examples/explain.c <<<"$docs" && grep -q docs/capture-format.md <<<"$docs"
+    check "the pages name the installed examples/explain.c and docs/capture-format.md: $docs" $?
     completions=$prefix/share/bash-completion/completions
     complete_line() { # WORDS...: what completing the last word offers
         bash -c 'source /usr/share/bash-completion/bash_completion

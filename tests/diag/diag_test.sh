@@ -79,8 +79,8 @@ END
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavci-diag.XXXXXX")
     for layout in count=2001,channels=none,mode=2000:0600 host=esxi,count=2000,channels=none,mode=0-1999:0600 \
         count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600; do
-        TAVCI_SIM_LAYOUT=$layout "$client" describe json >"$scratch/described" 2>/dev/null
-        TAVCI_SIM_LAYOUT=$layout "$client" explain 2 1 - json >"$scratch/explained"
+        TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" describe json >"$scratch/described" 2>/dev/null
+        TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" explain 2 1 - json >"$scratch/explained"
         out=$(python3 -c '
 import json, sys
 files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"] if c["present"])

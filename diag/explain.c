@@ -507,16 +507,22 @@ static void cut_line(FILE *out, const char *indent, long long cut, const char *w
     fprintf(out, ": at most %d channel files are, the highest\n", MOST_LISTED);
 }
 
-/* The presence probe retraced one stat at a time, the absent ones listed in tried. */
+/* The presence probe retraced one stat at a time, the absent ones listed in
+ * tried; it stops after MOST_RETRACED absent (stopped), which only a
+ * directory that cannot be listed leaves to it. */
 struct probed {
     const char *stem;
     char *tried;
     size_t size, used;
-    int tries;
+    int tries, stopped;
 };
 
 static int probe_present(void *context, int64_t n) {
     struct probed *p = context;
+    if (p->tries == MOST_RETRACED) {
+        p->stopped = 1;
+        return 1;
+    }
     struct host_file f;
     char path[160];
     snprintf(path, sizeof path, "%s%d", p->stem, (int)n);
@@ -568,7 +574,9 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     int tries = 0;
     struct present p = {n, -1, -1};
     int retraced = 0;
-    if (n / PROBE_STEP > MOST_RETRACED && each_channel_file(stem, note_present, &p) >= 0) {
+    long listing = 0;
+    if (n / PROBE_STEP > MOST_RETRACED &&
+        (listing = each_channel_file(stem, note_present, &p)) >= 0) {
         /* Where the probe stops: the highest file it meets, else at or below 0. */
         const long long stop = p.found > 0 ? p.found : tavci_host_search_bottom(n);
         if ((n - stop) / PROBE_STEP > MOST_RETRACED) {
@@ -584,10 +592,17 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     }
     if (!retraced) {
         /* A few stats at most: each is listed. */
-        struct probed probed = {stem, tried, sizeof tried, 0, 0};
+        struct probed probed = {stem, tried, sizeof tried, 0, 0, 0};
         n = tavci_host_search_start(n, probe_present, &probed);
         used = probed.used;
         tries = probed.tries;
+        if (probed.stopped) {
+            fprintf(out,
+                    "  the search tests every eighth channel from %lld down: the first %d are "
+                    "absent, and %s cannot be listed (%s), so the diagnosis stops there\n",
+                    c.highest, MOST_RETRACED, dir, strerror((int)-listing));
+            return;
+        }
     }
     const int several = tries > 1;
     if (n < 0) {

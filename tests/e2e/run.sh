@@ -282,6 +282,14 @@ diag-esxi-2000)
 diag-only-2000)
     # One channel, above the 1024 channels info once stopped at.
     native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
+diag-unlisted-*)
+    # A directory nobody may search but not list: the channels are stat'ed
+    # one by one, as many as the diagnosis allows itself.
+    native_dir; chmod 711 "$native"
+    case $scenario in
+    *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
+    *-huge) count 2147483647; fifos 0 15 ;;
+    esac ;;
 diag-groups-100)
     # nobody in 100 groups, the channel's group (named grüppe) the last: its
     # mode lets the user in, the nodev mount does not.

@@ -49,6 +49,9 @@ json-huge-top|count=2147483647,channels=0-15,mode=2147483646:0600|explain 2 1 - 
 json-esxi-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|explain 2 1 - json|0|"number": 976, "path";!"number": 975;"channels_cut": 975
 only-2000|count=2001,channels=none,mode=2000:0600|describe|0|channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied);!not listed
 json-only-2000|count=2001,channels=none,mode=2000:0600|describe json|0|{"number": 0, "last": 1999, "path": "/dev/zukel/d0ccb0", "present": false;{"number": 2000, "path": "/dev/zukel/d0ccb2000", "present": true;"channels_cut": null
+edge-1024|count=1024,channels=none,mode=0-1023:0600|describe|0|channel 0: /dev/zukel/d0ccb0,;channel 1023: /dev/zukel/d0ccb1023,;!not listed
+edge-1025|count=1025,channels=none,mode=0-1024:0600|describe|0|channel 0 is not listed: at most 1024 channel files are, the highest;channel 1: /dev/zukel/d0ccb1,;channel 1024: /dev/zukel/d0ccb1024,;!channel 0:
+json-edge-1025|count=1025,channels=none,mode=0-1024:0600|explain 2 1 - json|0|"number": 1, "path";"channels_cut": 0;  channel 0 is not examined
 describe-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|describe|0|channels 975 down to 0 are not listed: at most 1024 channel files are, the highest;channel 976: ;channel 1999: ;!channel 975:
 describe-huge-top|count=2147483647,channels=0-15,mode=2147483646:0600|describe probe|0|channel 15: /dev/zukel/d0ccb15;channels 16 to 2147483645: /dev/zukel/d0ccb16 to d0ccb2147483645, absent;channel 2147483646: ;opened 16
 open|count=4,channels=0-3|explain 3 1 4294967305|0|channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 0 to 3

@@ -504,7 +504,7 @@ static void cut_line(FILE *out, const char *indent, long long cut, const char *w
         fprintf(out, "%schannel 0 is not %s", indent, what);
     else
         fprintf(out, "%schannels %lld down to 0 are not %s", indent, cut, what);
-    fprintf(out, ": at most %d channel files are, the highest\n", MOST_LISTED);
+    fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
 }
 
 /* The presence probe retraced one stat at a time, the absent ones listed in

@@ -282,6 +282,8 @@ diag-esxi-2000)
 diag-only-2000)
     # One channel, above the 1024 channels info once stopped at.
     native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
+diag-esxi-only-2000)
+    esxi_dir; count 2001; mknod -m 600 "$esxi/zukel-d0ccb2000" c 1 3 ;;
 diag-unlisted-*)
     # A directory nobody may search but not list: the channels are stat'ed
     # one by one, as many as the diagnosis allows itself.

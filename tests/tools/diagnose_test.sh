@@ -40,6 +40,8 @@ info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid":
 only-2000|count=2001,channels=none,mode=2000:0600|send 41|1|no channel: DADORUDU driver is not loaded. (status 1);  channel 2000 (/dev/zukel/d0ccb2000): not accessible: crw------- root:root;  channels 1999 down to 0 (/dev/zukel/d0ccb1999 down to d0ccb0): absent
 info-only-2000|count=2001,channels=none,mode=2000:0600|info|0|channel count: 2001 (from /sys/module/zukel/parameters/max_ccb);channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied);  only root may open it;!not listed
 info-only-2000|count=2001,channels=none,mode=2000:0600|info --probe|1|channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied);info: no channel opened
+info-esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|info|0|channels 0 to 1999: /vmfs/devices/char/vmkdriver/zukel-d0ccb0 to zukel-d0ccb1999, absent;channel 2000: /vmfs/devices/char/vmkdriver/zukel-d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied)
+esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|send 41|1|  channel 2000 (/vmfs/devices/char/vmkdriver/zukel-d0ccb2000): not accessible: crw------- root:root
 info-only-2000|count=2001,channels=none,mode=2000:0600|info --json|0|{"number": 0, "last": 1999, "path": "/dev/zukel/d0ccb0", "present": false, "error": "No such file or directory"};{"number": 2000, "path": "/dev/zukel/d0ccb2000", "present": true, "type": "character device", "mode": "crw-------";"channels_cut": null
 END
 )

@@ -508,18 +508,18 @@ static void cut_line(FILE *out, const char *indent, long long cut, const char *w
 }
 
 /* The presence probe retraced one stat at a time, the absent ones listed in
- * tried; it stops after MOST_RETRACED absent (stopped), which only a
- * directory that cannot be listed leaves to it. */
+ * tried; it stops after most absent (stopped), a limit only a directory that
+ * cannot be listed leaves to it. */
 struct probed {
     const char *stem;
     char *tried;
     size_t size, used;
-    int tries, stopped;
+    int tries, most, stopped;
 };
 
 static int probe_present(void *context, int64_t n) {
     struct probed *p = context;
-    if (p->tries == MOST_RETRACED) {
+    if (p->tries == p->most) {
         p->stopped = 1;
         return 1;
     }
@@ -592,7 +592,8 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     }
     if (!retraced) {
         /* A few stats at most: each is listed. */
-        struct probed probed = {stem, tried, sizeof tried, 0, 0, 0};
+        struct probed probed = {stem, tried, sizeof tried, 0, 0, listing < 0 ? MOST_RETRACED : -1,
+                                0};
         n = tavci_host_search_start(n, probe_present, &probed);
         used = probed.used;
         tries = probed.tries;

@@ -41,6 +41,7 @@ huge-none|count=2147483647,channels=none|explain 2 1|0|(there are none): the sea
 huge-reaches-0|count=1025,channels=0|explain 2 1|0|from 1024 down, one stat each, 128 absent before it reaches channel 0;  the search starts at channel 0
 far|count=1000|explain 2 1|0|(the highest is channel 15): the search tests every eighth channel from 999 down, one stat each, 123 absent before it finds channel 15
 near|count=513|explain 2 1|0|channels 512, 504, 496;are absent; the search starts at channel 8
+near-65|count=520,channels=none,mode=0-6:0600|explain 2 1|0|!stops there;channels 519, 511, 503;  the search starts at the top of each group of 8: channels;/dev/zukel holds 7 entries
 few-absent|count=1000,channels=none,mode=0-983:0600|explain 2 1|0|!far above;channels 999, 991 are absent; the search starts at channel 983;channels 983 down to 0 (/dev/zukel/d0ccb983 down to d0ccb0): not accessible
 healthy-600|count=600,channels=none,mode=0-599:0600|explain 2 1|0|!far above;!max_ccb parameter is wrong;!absent;channels 599 down to 0 (/dev/zukel/d0ccb599 down to d0ccb0): not accessible: crw------- root:root
 esxi-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|explain 2 1|0|!far above;!absent;channels 1999 down to 976 (/vmfs/devices/char/vmkdriver/zukel-d0ccb1999 down to zukel-d0ccb976): not accessible;  channels 975 down to 0 are not examined: only the 1024 highest channel files are

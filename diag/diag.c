@@ -68,8 +68,9 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
     struct text t;
     if (text_open(&t) != 0)
         return ENOMEM;
-    struct tried_list tried = {NULL, 0, 0, 0};
+    struct tried_list tried = {NULL, 0, 0, -1};
     host_lock();
+    explain_out_of_memory = 0;
     int rc = 0;
     if (flags & TAVCI_DIAG_JSON) {
         /* The document carries the text too, and the channels it was made from. */
@@ -81,7 +82,7 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
             explain(paragraphs.out, call, status, key, &tried);
             rc = text_close(&paragraphs, &words);
         }
-        if (rc == 0 && tried.out_of_memory)
+        if (rc == 0 && explain_out_of_memory)
             rc = ENOMEM;
         if (rc == 0)
             explanation_json(t.out, names[call], status, host_stem(), &tried, words);
@@ -89,6 +90,8 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
     } else {
         explain(t.out, call, status, key, NULL);
     }
+    if (rc == 0 && explain_out_of_memory)
+        rc = ENOMEM;
     host_unlock();
     tried_free(&tried);
     if (rc != 0) {
@@ -111,6 +114,7 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         return ENOMEM;
     long n;
     host_lock();
+    explain_out_of_memory = 0;
     if (host_elsewhere()) {
         /* The channels are the simulated adapter's, which this host layer does not see. */
         describe_elsewhere(t.out, host_elsewhere_stem(), (flags & TAVCI_DIAG_JSON) != 0);
@@ -119,7 +123,13 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         describe_host(t.out, host_stem(), (flags & TAVCI_DIAG_PROBE) != 0,
                       (flags & TAVCI_DIAG_JSON) != 0, &n);
     }
+    const int out_of_memory = explain_out_of_memory;
     host_unlock();
+    if (out_of_memory) {
+        fclose(t.out);
+        free(t.data);
+        return ENOMEM;
+    }
     const int rc = text_close(&t, text);
     if (rc == 0 && opened != NULL)
         *opened = n;

@@ -21,11 +21,23 @@
 #define TAKEN "; the library takes %d channels (%d to 0)\n"
 #define TAKEN_ARGS TAVCI_HOST_DEFAULT_CHANNELS, TAVCI_HOST_DEFAULT_CHANNELS - 1
 #define WRONG_PARAMETER "the driver's " TAVCI_HOST_COUNT_PARAMETER " parameter is wrong"
+/* The channels examined one by one: a range of more is taken from the
+ * directory's entries (a run of absent channels costs nothing), and of its
+ * channel files those nearest the search's start, this many, are examined. */
 #define MOST_LISTED 1024
 /* Beyond this many stats the presence probe is retraced from the directory's
  * entries: a count far above the files present would take as long to retrace
- * as it takes the library. */
+ * as it takes the library. Past this many absent channels it says so. */
 #define MOST_RETRACED 64
+/* The user's other groups named in a sentence; the JSON lists them all. */
+#define MOST_GROUPS_NAMED 8
+
+int explain_out_of_memory;
+
+static void user_facts(struct host_user *u) {
+    if (host_user(u) != 0)
+        explain_out_of_memory = 1;
+}
 
 void count_facts(struct count_facts *c) {
     c->got = host_count_file(c->text, sizeof c->text);
@@ -33,9 +45,6 @@ void count_facts(struct count_facts *c) {
     c->value = c->got > 0 ? (int32_t)(uint32_t)strtol(c->text, &end, 10) : 0;
     c->numeric = end != c->text;
     c->highest = tavci_host_highest(c->value);
-    c->channels = c->highest < 0 ? 0 : c->highest + 1;
-    if (c->channels > MOST_LISTED)
-        c->channels = MOST_LISTED;
 }
 
 void channel_facts(const char *stem, long long number, int probe, struct channel_facts *f) {
@@ -95,30 +104,37 @@ static int in_group(const struct host_user *u, unsigned gid) {
     return 0;
 }
 
-/* "you are nobody (uid 65534), group nogroup (65534), no other groups" */
+/* "you are nobody (uid 65534), group nogroup (65534), in no other group" */
 static void user_text(char *text, size_t size) {
     struct host_user u;
-    host_user(&u);
+    user_facts(&u);
     const char *name = host_user_name(u.uid);
     const char *group = host_group_name(u.gid);
     int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u.uid,
                      group ? group : "gid", u.gid);
-    int others = 0;
-    for (int i = 0; i < u.groups && n > 0 && (size_t)n < size; ++i) {
+    int others = 0, named = 0;
+    for (int i = 0; i < u.groups; ++i)
+        others += u.group[i] != u.gid;
+    for (int i = 0; i < u.groups && named < MOST_GROUPS_NAMED && n > 0 && (size_t)n < size; ++i) {
         if (u.group[i] == u.gid)
             continue;
         const char *g = host_group_name(u.group[i]);
-        n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", others++ ? ", " : ", also in ",
+        n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", named++ ? ", " : ", also in ",
                       g ? g : "gid", u.group[i]);
     }
-    if (others == 0 && n > 0 && (size_t)n < size)
-        snprintf(text + n, size - (size_t)n, ", in no other group");
+    if (n > 0 && (size_t)n < size) {
+        if (others == 0)
+            snprintf(text + n, size - (size_t)n, ", in no other group");
+        else if (others > named)
+            snprintf(text + n, size - (size_t)n, " and %d other groups", others - named);
+    }
+    host_user_free(&u);
 }
 
 /* What would let this user open a file its mode denies. */
 static void access_fix(const struct host_file *f, char *text, size_t size) {
     struct host_user u;
-    host_user(&u);
+    user_facts(&u);
     const char *group = host_group_name(f->gid);
     const char *user = host_user_name(u.uid);
     if ((f->mode & 060) == 060 && !in_group(&u, f->gid) && f->gid != 0) {
@@ -139,6 +155,7 @@ static void access_fix(const struct host_file *f, char *text, size_t size) {
                  "MODE=\"0660\"), and join that group",
                  f->uid == 0 ? "root" : "its owner");
     }
+    host_user_free(&u);
 }
 
 /* Why one channel's file did not open, in a sentence without its path. */
@@ -284,14 +301,15 @@ static void write_run(FILE *out, const char *dir, const struct channel_facts *fi
                 text);
 }
 
-static void add_tried(struct tried_list *list, const struct channel_facts *f, const char *text) {
-    if (list == NULL || list->out_of_memory)
+static void add_tried(struct tried_list *list, const struct channel_facts *f, long long last,
+                      const char *text) {
+    if (list == NULL || explain_out_of_memory)
         return;
     if (list->n == list->cap) {
         size_t cap = list->cap ? list->cap * 2 : 16;
         struct tried *items = realloc(list->items, cap * sizeof *items);
         if (items == NULL) {
-            list->out_of_memory = 1;
+            explain_out_of_memory = 1;
             return;
         }
         list->items = items;
@@ -299,10 +317,11 @@ static void add_tried(struct tried_list *list, const struct channel_facts *f, co
     }
     char *verdict = strdup(text);
     if (verdict == NULL) {
-        list->out_of_memory = 1;
+        explain_out_of_memory = 1;
         return;
     }
     list->items[list->n].facts = *f;
+    list->items[list->n].last = last;
     list->items[list->n++].verdict = verdict;
 }
 
@@ -314,22 +333,21 @@ void tried_free(struct tried_list *list) {
     list->n = list->cap = 0;
 }
 
-/* The presence probe retraced from the directory's entries: the channel files
- * named as the library names them (the stem's name and the number in
- * decimal) that the probe would reach, and the highest channel file of all. */
-struct present {
+/* The channel files of the stem's directory, from its entries: those named as
+ * the library names them (the stem's name and the number in decimal, up to
+ * INT32_MAX) that stat finds, each given to fn. */
+struct channel_entries {
     const char *stem, *base;
     size_t base_length;
-    long long top;     /* where the probe starts */
-    long long found;   /* the highest it would stop at, or -1 */
-    long long highest; /* the highest channel file, or -1 */
+    void (*fn)(void *context, long long number);
+    void *context;
 };
 
-static void note_present(const char *name, void *context) {
-    struct present *p = context;
-    if (strncmp(name, p->base, p->base_length) != 0)
+static void channel_entry(const char *name, void *context) {
+    const struct channel_entries *e = context;
+    if (strncmp(name, e->base, e->base_length) != 0)
         return;
-    const char *digits = name + p->base_length;
+    const char *digits = name + e->base_length;
     size_t n = strspn(digits, "0123456789");
     if (n == 0 || n > 10 || digits[n] != '\0' || (digits[0] == '0' && n > 1))
         return;
@@ -338,26 +356,173 @@ static void note_present(const char *name, void *context) {
         return;
     char path[160];
     struct host_file f;
-    snprintf(path, sizeof path, "%s%lld", p->stem, v);
+    snprintf(path, sizeof path, "%s%lld", e->stem, v);
     host_stat(path, &f);
-    if (f.err != 0)
-        return;
+    if (f.err == 0)
+        e->fn(e->context, v);
+}
+
+/* Returns what host_list_directory does: the entries, or -errno. */
+static long each_channel_file(const char *stem, void (*fn)(void *context, long long number),
+                              void *context) {
+    char dir[128];
+    dir_of(stem, dir, sizeof dir);
+    struct channel_entries e = {stem, strrchr(stem, '/') + 1, 0, fn, context};
+    e.base_length = strlen(e.base);
+    return host_list_directory(dir, channel_entry, &e);
+}
+
+/* The presence probe retraced from the channel files: where it would stop
+ * and the highest channel file of all. */
+struct present {
+    long long top;     /* where the probe starts */
+    long long found;   /* the highest it would stop at, or -1 */
+    long long highest; /* the highest channel file, or -1 */
+};
+
+static void note_present(void *context, long long v) {
+    struct present *p = context;
     if (v > p->highest)
         p->highest = v;
     if (v > 0 && v <= p->top && (p->top - v) % PROBE_STEP == 0 && v > p->found)
         p->found = v;
 }
 
-/* The presence probe retraced one stat at a time, the absent ones listed in tried. */
+/* ---- The channels from one down to 0, as the open scan tries them. ---- */
+
+/* An item is one channel, or a run of absent channels from facts.number down
+ * to last. cut: the highest channel left out (it and all below it), or -1. */
+struct scan_item {
+    struct channel_facts facts;
+    long long last;
+};
+struct scan_list {
+    struct scan_item *items;
+    size_t n;
+    long long cut;
+};
+
+static void absent_facts(const char *stem, long long number, struct channel_facts *f) {
+    memset(f, 0, sizeof *f);
+    f->number = number;
+    snprintf(f->path, sizeof f->path, "%s%d", stem, (int)number);
+    f->file.err = f->access = ENOENT;
+    f->probe = -1;
+}
+
+/* The channel files at or below from, the highest MOST_LISTED of them. */
+struct kept_files {
+    long long from;
+    long long *numbers; /* room for 2 * MOST_LISTED */
+    size_t n;
+    long long dropped; /* the highest left out, or -1 */
+};
+
+static int higher_first(const void *a, const void *b) {
+    const long long x = *(const long long *)a, y = *(const long long *)b;
+    return x < y ? 1 : x > y ? -1 : 0;
+}
+
+static void keep_highest(struct kept_files *k) {
+    qsort(k->numbers, k->n, sizeof *k->numbers, higher_first);
+    if (k->n > MOST_LISTED) {
+        if (k->numbers[MOST_LISTED] > k->dropped)
+            k->dropped = k->numbers[MOST_LISTED];
+        k->n = MOST_LISTED;
+    }
+}
+
+static void keep_file(void *context, long long v) {
+    struct kept_files *k = context;
+    if (v > k->from || v <= k->dropped)
+        return;
+    if (k->n == 2 * MOST_LISTED)
+        keep_highest(k);
+    if (v > k->dropped)
+        k->numbers[k->n++] = v;
+}
+
+/* Examines the channels from `from` down to 0 (probe as channel_facts). Up to
+ * MOST_LISTED channels are examined one by one; a longer range is taken from
+ * the directory's entries: its highest MOST_LISTED channel files are examined
+ * and the absent channels between them make runs. Memory and time are bounded
+ * whatever the count: by MOST_LISTED, and by the directory's entries. */
+static void scan_channels(const char *stem, long long from, int probe, struct scan_list *list) {
+    list->items = NULL;
+    list->n = 0;
+    list->cut = -1;
+    if (from < 0)
+        return;
+    struct kept_files k = {from, NULL, 0, -1};
+    int listed = 0;
+    if (from >= MOST_LISTED) {
+        k.numbers = malloc(2 * MOST_LISTED * sizeof *k.numbers);
+        if (k.numbers == NULL) {
+            explain_out_of_memory = 1;
+            return;
+        }
+        listed = each_channel_file(stem, keep_file, &k) >= 0;
+        if (listed)
+            keep_highest(&k);
+    }
+    const size_t room = listed ? 2 * k.n + 1 : MOST_LISTED;
+    list->items = malloc(room * sizeof *list->items);
+    if (list->items == NULL) {
+        explain_out_of_memory = 1;
+        free(k.numbers);
+        return;
+    }
+    if (!listed) {
+        long long n = from;
+        for (; n >= 0 && list->n < MOST_LISTED; --n) {
+            channel_facts(stem, n, probe, &list->items[list->n].facts);
+            list->items[list->n++].last = n;
+        }
+        list->cut = n;
+    } else {
+        list->cut = k.dropped;
+        long long next = from; /* the highest channel not yet in the list */
+        for (size_t i = 0; i <= k.n; ++i) {
+            const long long file = i < k.n ? k.numbers[i] : list->cut;
+            if (next > file) {
+                absent_facts(stem, next, &list->items[list->n].facts);
+                list->items[list->n++].last = file + 1;
+            }
+            if (i < k.n) {
+                channel_facts(stem, file, probe, &list->items[list->n].facts);
+                list->items[list->n++].last = file;
+            }
+            next = file - 1;
+        }
+    }
+    free(k.numbers);
+}
+
+/* The line that says where a listing stops: what, "examined" or "listed". */
+static void cut_line(FILE *out, const char *indent, long long cut, const char *what) {
+    if (cut == 0)
+        fprintf(out, "%schannel 0 is not %s", indent, what);
+    else
+        fprintf(out, "%schannels %lld down to 0 are not %s", indent, cut, what);
+    fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
+}
+
+/* The presence probe retraced one stat at a time, the absent ones listed in
+ * tried; it stops after most absent (stopped), a limit only a directory that
+ * cannot be listed leaves to it. */
 struct probed {
     const char *stem;
     char *tried;
     size_t size, used;
-    int tries;
+    int tries, most, stopped;
 };
 
 static int probe_present(void *context, int64_t n) {
     struct probed *p = context;
+    if (p->tries == p->most) {
+        p->stopped = 1;
+        return 1;
+    }
     struct host_file f;
     char path[160];
     snprintf(path, sizeof path, "%s%d", p->stem, (int)n);
@@ -400,28 +565,45 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     explain_count(out, &c);
     if (c.highest < 0)
         return;
-    /* The presence probe: the top of each group of eight, until one is there. */
+    /* The presence probe: the top of each group of eight, until one is there.
+     * Over a long way it is retraced from the directory's entries, and said
+     * to be slow only where it crosses many absent channels. */
     long long n = c.highest;
     char tried[256] = "";
     size_t used = 0;
     int tries = 0;
-    struct present p = {stem, strrchr(stem, '/') + 1, 0, n, -1, -1};
-    p.base_length = strlen(p.base);
-    if (n / PROBE_STEP > MOST_RETRACED && host_list_directory(dir, note_present, &p) >= 0) {
+    struct present p = {n, -1, -1};
+    int retraced = 0;
+    long listing = 0;
+    if (n / PROBE_STEP > MOST_RETRACED &&
+        (listing = each_channel_file(stem, note_present, &p)) >= 0) {
         /* Where the probe stops: the highest file it meets, else at or below 0. */
         const long long stop = p.found > 0 ? p.found : tavci_host_search_bottom(n);
-        explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
-        if (stop < 0) {
-            explain_directory_contents(out, dir);
-            return;
+        if ((n - stop) / PROBE_STEP > MOST_RETRACED) {
+            explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
+            if (stop < 0) {
+                explain_directory_contents(out, dir);
+                return;
+            }
+            n = stop;
+            fprintf(out, "  the search starts at channel %lld\n", n);
+            retraced = 1;
         }
-        n = stop;
-        fprintf(out, "  the search starts at channel %lld\n", n);
-    } else {
-        struct probed probed = {stem, tried, sizeof tried, 0, 0};
+    }
+    if (!retraced) {
+        /* A few stats at most: each is listed. */
+        struct probed probed = {stem, tried, sizeof tried, 0, 0, listing < 0 ? MOST_RETRACED : -1,
+                                0};
         n = tavci_host_search_start(n, probe_present, &probed);
         used = probed.used;
         tries = probed.tries;
+        if (probed.stopped) {
+            fprintf(out,
+                    "  the search tests every eighth channel from %lld down: the first %d are "
+                    "absent, and %s cannot be listed (%s), so the diagnosis stops there\n",
+                    c.highest, MOST_RETRACED, dir, strerror((int)-listing));
+            return;
+        }
     }
     const int several = tries > 1;
     if (n < 0) {
@@ -434,26 +616,32 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
         fprintf(out, "  %s %s %s absent; the search starts at channel %lld\n",
                 several ? "channels" : "channel", tried, several ? "are" : "is", n);
     /* The open scan, from there down; neighbours with the same verdict share a line. */
+    struct scan_list scan;
+    scan_channels(stem, n, exclusive, &scan);
     struct channel_facts run;
     char run_text[1024] = "", text[1024];
     long long run_last = -1;
-    for (long long k = n; k >= 0; --k) {
-        struct channel_facts f;
-        channel_facts(stem, k, exclusive, &f);
-        verdict(&f, text, sizeof text);
-        add_tried(list, &f, text);
+    for (size_t i = 0; i < scan.n; ++i) {
+        const struct scan_item *item = &scan.items[i];
+        verdict(&item->facts, text, sizeof text);
+        add_tried(list, &item->facts, item->last, text);
         if (run_last >= 0 && strcmp(text, run_text) == 0) {
-            run_last = k;
+            run_last = item->last;
             continue;
         }
         if (run_last >= 0)
             write_run(out, dir, &run, run_last, run_text);
-        run = f;
-        run_last = k;
+        run = item->facts;
+        run_last = item->last;
         snprintf(run_text, sizeof run_text, "%s", text);
     }
     if (run_last >= 0)
         write_run(out, dir, &run, run_last, run_text);
+    if (scan.cut >= 0)
+        cut_line(out, "  ", scan.cut, "examined");
+    if (list != NULL)
+        list->cut = scan.cut;
+    free(scan.items);
 }
 
 void explain_no_open(FILE *out, const char *stem, long long channel, struct tried_list *list) {
@@ -461,7 +649,7 @@ void explain_no_open(FILE *out, const char *stem, long long channel, struct trie
     char text[1024];
     channel_facts(stem, channel, 0, &f);
     verdict(&f, text, sizeof text);
-    add_tried(list, &f, text);
+    add_tried(list, &f, channel, text);
     fprintf(out, "  channel %lld (%s): %s\n", channel, f.path, text);
     struct count_facts c;
     count_facts(&c);
@@ -498,8 +686,13 @@ static void channel_fix(const struct channel_facts *f, char *text, size_t size) 
         access_fix(&f->file, text, size);
 }
 
-static void channel_json(FILE *out, const struct channel_facts *f, const char *verdict_text) {
-    fprintf(out, "    {\"number\": %lld, \"path\": ", f->number);
+/* last: the other end of a run of absent channels, or f->number. */
+static void channel_json(FILE *out, const struct channel_facts *f, long long last,
+                         const char *verdict_text) {
+    fprintf(out, "    {\"number\": %lld, ", f->number);
+    if (last != f->number)
+        fprintf(out, "\"last\": %lld, ", last);
+    fprintf(out, "\"path\": ");
     json_text(out, f->path);
     fprintf(out, ", \"present\": %s", f->file.err == 0 ? "true" : "false");
     if (f->file.err == 0) {
@@ -566,7 +759,8 @@ static void absent_run(FILE *out, const struct channel_facts *first, long long l
             name, last);
 }
 
-/* The head of the JSON document info prints; the channels follow. */
+/* The head of the JSON document info prints; the channels follow. count and
+ * user are NULL where they are not the host's the process uses. */
 static void host_json_head(FILE *out, int status, const char *stem, const char *dir,
                            const struct count_facts *count, const struct host_user *user) {
     fprintf(out, "{\n  \"status\": %d, \"status_text\": ", status);
@@ -575,22 +769,42 @@ static void host_json_head(FILE *out, int status, const char *stem, const char *
     json_text(out, stem != NULL ? dir : NULL);
     fprintf(out, ", \"host\": ");
     json_text(out, stem == NULL ? NULL : strcmp(dir, HOST_ESXI_DIR) == 0 ? "esxi" : "native");
-    fprintf(out, ",\n  \"count_file\": {\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
-    json_text(out, count->got < 0 ? strerror((int)-count->got) : NULL);
-    fprintf(out, ", \"text\": ");
-    if (count->got < 0)
+    fprintf(out, ",\n  \"count_file\": ");
+    if (count == NULL) {
         fprintf(out, "null");
+    } else {
+        fprintf(out, "{\"path\": \"%s\", \"error\": ", HOST_COUNT_FILE);
+        json_text(out, count->got < 0 ? strerror((int)-count->got) : NULL);
+        fprintf(out, ", \"text\": ");
+        if (count->got < 0)
+            fprintf(out, "null");
+        else
+            json_string(out, count->text, (size_t)count->got);
+        fprintf(out, ", \"value\": %d, \"highest\": %lld}", count->value, count->highest);
+    }
+    fprintf(out, ",\n  \"user\": ");
+    if (user == NULL) {
+        fprintf(out, "null");
+    } else {
+        fprintf(out, "{");
+        json_ids(out, user->uid, host_user_name(user->uid), "uid", "name");
+        fprintf(out, ", ");
+        json_ids(out, user->gid, host_group_name(user->gid), "gid", "group");
+        fprintf(out, ", \"groups\": [");
+        for (int i = 0; i < user->groups; ++i)
+            fprintf(out, "%s%u", i ? ", " : "", user->group[i]);
+        fprintf(out, "]}");
+    }
+    fprintf(out, ",\n  \"channels\": [");
+}
+
+/* The end of the channels' array, and where the listing stopped. */
+static void channels_json_end(FILE *out, size_t listed, long long cut) {
+    fprintf(out, "%s],\n  \"channels_cut\": ", listed > 0 ? "\n  " : "");
+    if (cut >= 0)
+        fprintf(out, "%lld", cut);
     else
-        json_string(out, count->text, (size_t)count->got);
-    fprintf(out, ", \"value\": %d, \"highest\": %lld},\n  \"user\": {", count->value,
-            count->highest);
-    json_ids(out, user->uid, host_user_name(user->uid), "uid", "name");
-    fprintf(out, ", ");
-    json_ids(out, user->gid, host_group_name(user->gid), "gid", "group");
-    fprintf(out, ", \"groups\": [");
-    for (int i = 0; i < user->groups; ++i)
-        fprintf(out, "%s%u", i ? ", " : "", user->group[i]);
-    fprintf(out, "]},\n  \"channels\": [");
+        fprintf(out, "null");
 }
 
 void describe_host(FILE *out, const char *stem, int probe, int json, long *opened) {
@@ -602,7 +816,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     memset(&user, 0, sizeof user);
     if (json || stem != NULL) {
         count_facts(&count);
-        host_user(&user);
+        user_facts(&user);
     }
     char dir[128] = "";
     if (stem != NULL)
@@ -618,18 +832,28 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
         snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
         fprintf(out, "user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
     }
+    host_user_free(&user);
+    /* The channels the library's search would try, the same the diagnosis
+     * examines, listed from the lowest up. */
+    struct scan_list scan = {NULL, 0, -1};
+    if (stem != NULL)
+        scan_channels(stem, count.highest, probe ? 0 : -1, &scan);
+    if (scan.cut >= 0 && !json)
+        cut_line(out, "", scan.cut, "listed");
     long free_channels = 0;
     /* Absent neighbours share a line; a fix follows the channels it applies to. */
     struct channel_facts absent;
     long long absent_last = -1;
     char fix[400], pending[400] = "";
-    for (long long n = 0; stem != NULL && n < count.channels; ++n) {
-        struct channel_facts f;
-        channel_facts(stem, n, probe ? 0 : -1, &f);
+    for (size_t i = scan.n; i-- > 0;) {
+        struct channel_facts f = scan.items[i].facts;
+        const long long top = f.number;
+        if (scan.items[i].last != top)
+            absent_facts(stem, scan.items[i].last, &f); /* a run: from its lowest */
         free_channels += f.probe == 0;
         if (json) {
-            fprintf(out, "%s\n", n ? "," : "");
-            channel_json(out, &f, NULL);
+            fprintf(out, "%s\n", i + 1 < scan.n ? "," : "");
+            channel_json(out, &f, top, NULL);
             continue;
         }
         channel_fix(&f, fix, sizeof fix);
@@ -640,7 +864,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
         if (f.file.err == ENOENT) {
             if (absent_last < 0)
                 absent = f;
-            absent_last = n;
+            absent_last = top;
             continue;
         }
         if (absent_last >= 0)
@@ -653,8 +877,11 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
         absent_run(out, &absent, absent_last);
     if (pending[0] != '\0')
         fprintf(out, "  %s\n", pending);
-    if (json)
-        fprintf(out, "%s]\n}\n", count.channels > 0 && stem != NULL ? "\n  " : "");
+    if (json) {
+        channels_json_end(out, scan.n, scan.cut);
+        fprintf(out, "\n}\n");
+    }
+    free(scan.items);
     *opened = probe ? free_channels : -1;
 }
 
@@ -663,19 +890,17 @@ void describe_elsewhere(FILE *out, const char *stem, int json) {
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
     if (json) {
-        struct count_facts count;
-        struct host_user user;
-        count_facts(&count);
-        host_user(&user);
-        host_json_head(out, stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND, stem, dir, &count, &user);
-        fprintf(out, "],\n  \"simulated\": true\n}\n");
+        /* The count file and the user here are the real host's, not the adapter's. */
+        host_json_head(out, stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND, stem, dir, NULL, NULL);
+        channels_json_end(out, 0, -1);
+        fprintf(out, ",\n  \"simulated\": true\n}\n");
     } else if (stem != NULL) {
         fprintf(out, "device directory: %s (%s)\n", dir,
                 strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
     }
     if (!json)
         fprintf(out, "the simulated adapter answers for this process (preloaded, as by tavci-sim "
-                     "run): tavci-sim info shows its channels\n");
+                     "run): tavci-sim info, run in the same tavci-sim run, shows its channels\n");
 }
 
 void explanation_json(FILE *out, const char *call, int status, const char *stem,
@@ -683,16 +908,18 @@ void explanation_json(FILE *out, const char *call, int status, const char *stem,
     struct count_facts count;
     struct host_user user;
     count_facts(&count);
-    host_user(&user);
+    user_facts(&user);
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
     host_json_head(out, status, stem, dir, &count, &user);
+    host_user_free(&user);
     for (size_t i = 0; i < tried->n; ++i) {
         fprintf(out, "%s\n", i ? "," : "");
-        channel_json(out, &tried->items[i].facts, tried->items[i].verdict);
+        channel_json(out, &tried->items[i].facts, tried->items[i].last, tried->items[i].verdict);
     }
-    fprintf(out, "%s],\n  \"call\": \"%s\", \"explanation\": ", tried->n > 0 ? "\n  " : "", call);
+    channels_json_end(out, tried->n, tried->cut);
+    fprintf(out, ",\n  \"call\": \"%s\", \"explanation\": ", call);
     json_text(out, text);
     fprintf(out, "\n}\n");
 }

@@ -13,12 +13,11 @@
 
 /* The channel count file, and what the library makes of it. */
 struct count_facts {
-    long got;           /* bytes read, or -errno */
-    char text[257];     /* what was read */
-    int32_t value;      /* its number, read as the library reads it */
-    int numeric;        /* the text starts with a number (else value is 0) */
-    long long highest;  /* the highest channel the library starts from; -1: it gives up */
-    long long channels; /* channels info lists */
+    long got;          /* bytes read, or -errno */
+    char text[257];    /* what was read */
+    int32_t value;     /* its number, read as the library reads it */
+    int numeric;       /* the text starts with a number (else value is 0) */
+    long long highest; /* the highest channel the library starts from; -1: it gives up */
 };
 void count_facts(struct count_facts *count);
 
@@ -34,17 +33,25 @@ struct channel_facts {
 void channel_facts(const char *stem, long long number, int probe, struct channel_facts *facts);
 
 /* The channels a failed call tried, with the sentence on each, for the JSON
- * document; the paragraphs add to it when given one. */
+ * document; the paragraphs add to it when given one. An item stands for the
+ * channels from facts.number to last (a run of absent ones, found from the
+ * directory's entries), or for one channel (last == facts.number). cut: the
+ * highest channel the listing left out (it and all below it), or -1. */
 struct tried {
     struct channel_facts facts;
+    long long last;
     char *verdict;
 };
 struct tried_list {
     struct tried *items;
     size_t n, cap;
-    int out_of_memory;
+    long long cut;
 };
 void tried_free(struct tried_list *list);
+
+/* Set when the diagnosis could not allocate what it needed; the caller clears
+ * it before each diagnosis (under host_lock) and answers ENOMEM. */
+extern int explain_out_of_memory;
 
 /* The paragraphs, on out. stem is the library's device path stem. */
 void explain_no_adapter(FILE *out);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -29,6 +30,12 @@ bool is_directory(const char *path) {
 }
 
 } // namespace
+
+extern "C" void host_user_free(struct host_user *user) {
+    free(user->group);
+    user->group = nullptr;
+    user->groups = 0;
+}
 
 extern "C" void host_lock(void) { pthread_mutex_lock(&diagnosis_lock); }
 extern "C" void host_unlock(void) { pthread_mutex_unlock(&diagnosis_lock); }

@@ -23,7 +23,6 @@ extern "C" {
 #define HOST_ESXI_DIR TAVCI_HOST_ESXI_DIR
 #define HOST_NATIVE_STEM TAVCI_HOST_NATIVE_STEM
 #define HOST_ESXI_STEM TAVCI_HOST_ESXI_STEM
-#define HOST_MAX_GROUPS 64
 
 /* The device path stem the library's initialisation would choose now, by its
  * rule (the native directory first), or NULL when neither is a directory. */
@@ -52,12 +51,16 @@ int host_probe_open(const char *path, int exclusive);
 long host_list_directory(const char *dir, void (*fn)(const char *name, void *context),
                          void *context);
 
+/* The effective user and every supplementary group, however many (the
+ * kernel's own limit, NGROUPS_MAX, bounds them). group is malloc'd: release
+ * it with host_user_free. Returns 0, or ENOMEM with no groups. */
 struct host_user {
     unsigned uid, gid;
-    int groups; /* supplementary groups, at most HOST_MAX_GROUPS */
-    unsigned group[HOST_MAX_GROUPS];
+    int groups;
+    unsigned *group;
 };
-void host_user(struct host_user *user);
+int host_user(struct host_user *user);
+void host_user_free(struct host_user *user);
 
 /* Names of a user or group id, or NULL when the host has none. The text stays
  * valid until the next call of the same function; callers hold host_lock. */

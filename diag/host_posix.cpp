@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,14 +45,32 @@ extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, vo
     return n;
 }
 
-extern "C" void host_user(struct host_user *user) {
+extern "C" int host_user(struct host_user *user) {
     user->uid = geteuid();
     user->gid = getegid();
-    gid_t groups[HOST_MAX_GROUPS];
-    const int n = getgroups(HOST_MAX_GROUPS, groups);
     user->groups = 0;
-    for (int i = 0; i < n; ++i)
-        user->group[user->groups++] = groups[i];
+    user->group = nullptr;
+    // Asked for their number first, then for them: should another thread add
+    // groups in between, the second call fails and both are asked again.
+    for (;;) {
+        const int n = getgroups(0, nullptr);
+        if (n <= 0)
+            return 0;
+        auto *groups = static_cast<gid_t *>(malloc(static_cast<size_t>(n) * sizeof(gid_t)));
+        if (groups == nullptr)
+            return ENOMEM;
+        const int got = getgroups(n, groups);
+        if (got < 0) {
+            free(groups);
+            if (errno == EINVAL)
+                continue;
+            return 0;
+        }
+        static_assert(sizeof(gid_t) == sizeof(unsigned), "a gid is an unsigned int");
+        user->group = reinterpret_cast<unsigned *>(groups);
+        user->groups = got;
+        return 0;
+    }
 }
 
 extern "C" int host_elsewhere(void) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -36,10 +37,15 @@ extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, vo
     return static_cast<long>(numbers.size());
 }
 
-extern "C" void host_user(struct host_user *user) {
+extern "C" int host_user(struct host_user *user) {
     tavci_sim_user(&user->uid, &user->gid);
+    user->groups = 0;
+    user->group = static_cast<unsigned *>(malloc(sizeof(unsigned)));
+    if (user->group == nullptr)
+        return ENOMEM;
     user->groups = 1;
     user->group[0] = user->gid;
+    return 0;
 }
 
 extern "C" int host_elsewhere(void) { return 0; }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The diagnosis library: its arguments and threads, a count far above the
-# channel files, the same text as the tool's and valid JSON, on the simulated
-# adapter; and an application in C, C++ and Python explaining itself as nobody
-# on real kernel objects in a private mount namespace (tests/e2e/run.sh).
+# channel files (and healthy hosts with many channels, where it is not), a
+# bounded scan whatever the count, the same text as the tool's and as info's,
+# valid JSON, on the simulated adapter; and an application in C, C++ and
+# Python explaining itself as nobody on real kernel objects in a private mount
+# namespace (tests/e2e/run.sh). Every row runs under a limit of its address
+# space (unless sanitized), and of its time.
 #   diag_test.sh sim CLIENT_SIM TAVCI_SIM
 #   diag_test.sh e2e BUILD_DIR E2E_CLIENT CLIENT EXAMPLE EXAMPLE_CXX EXAMPLE_PY CXX_WITH CXX_WITHOUT
 # DIAG_PROGRAMS, when set, names the programs whose rows run (the Python
@@ -16,13 +19,17 @@ failed=0 passed=0
 # shellcheck source=tests/keywords.sh
 . "$here/../keywords.sh"
 check() { check_keywords "$@"; }
+# 256 MiB of address space: a scan that kept a verdict per channel of a count
+# of 2^31-1 would need far more. A sanitizer reserves more than that itself.
+limited=(prlimit --as=$((256 << 20)))
 
 if [ "$mode" = sim ]; then
     client=$2 tool=$3
+    grep -q __asan_init "$client" && limited=()
     run() { # LAYOUT ARGS...
         local layout=$1
         shift
-        TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" "$@" 2>&1
+        TAVCI_SIM_LAYOUT=$layout timeout 20 "${limited[@]}" "$client" "$@" 2>&1
     }
     out=$(run count=1,mode=0:0600 api); check api $? 0 "$out" ""
     out=$(run count=4,mode=0:0600,mode=2:0660:0:100 threads); check threads $? 0 "$out" ""
@@ -34,6 +41,20 @@ huge-none|count=2147483647,channels=none|explain 2 1|0|(there are none): the sea
 huge-reaches-0|count=1025,channels=0|explain 2 1|0|from 1024 down, one stat each, 128 absent before it reaches channel 0;  the search starts at channel 0
 far|count=1000|explain 2 1|0|(the highest is channel 15): the search tests every eighth channel from 999 down, one stat each, 123 absent before it finds channel 15
 near|count=513|explain 2 1|0|channels 512, 504, 496;are absent; the search starts at channel 8
+near-65|count=520,channels=none,mode=0-6:0600|explain 2 1|0|!stops there;channels 519, 511, 503;  the search starts at the top of each group of 8: channels;/dev/zukel holds 7 entries
+few-absent|count=1000,channels=none,mode=0-983:0600|explain 2 1|0|!far above;channels 999, 991 are absent; the search starts at channel 983;channels 983 down to 0 (/dev/zukel/d0ccb983 down to d0ccb0): not accessible
+healthy-600|count=600,channels=none,mode=0-599:0600|explain 2 1|0|!far above;!max_ccb parameter is wrong;!absent;channels 599 down to 0 (/dev/zukel/d0ccb599 down to d0ccb0): not accessible: crw------- root:root
+esxi-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|explain 2 1|0|!far above;!absent;channels 1999 down to 976 (/vmfs/devices/char/vmkdriver/zukel-d0ccb1999 down to zukel-d0ccb976): not accessible;  channels 975 down to 0 are not examined: only the 1024 highest channel files are
+huge-top|count=2147483647,channels=0-15,mode=2147483646:0600|explain 2 1|0|channel 2147483646 (/dev/zukel/d0ccb2147483646): not accessible;  channels 2147483645 down to 16 (/dev/zukel/d0ccb2147483645 down to d0ccb16): absent;  channels 15 down to 0 (/dev/zukel/d0ccb15 down to d0ccb0): opens now
+json-huge-top|count=2147483647,channels=0-15,mode=2147483646:0600|explain 2 1 - json|0|{"number": 2147483646, "path": "/dev/zukel/d0ccb2147483646", "present": true;{"number": 2147483645, "last": 16, "path": "/dev/zukel/d0ccb2147483645", "present": false;"channels_cut": null
+json-esxi-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|explain 2 1 - json|0|"number": 976, "path";!"number": 975;"channels_cut": 975
+only-2000|count=2001,channels=none,mode=2000:0600|describe|0|channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied);!not listed
+json-only-2000|count=2001,channels=none,mode=2000:0600|describe json|0|{"number": 0, "last": 1999, "path": "/dev/zukel/d0ccb0", "present": false;{"number": 2000, "path": "/dev/zukel/d0ccb2000", "present": true;"channels_cut": null
+edge-1024|count=1024,channels=none,mode=0-1023:0600|describe|0|channel 0: /dev/zukel/d0ccb0,;channel 1023: /dev/zukel/d0ccb1023,;!not listed
+edge-1025|count=1025,channels=none,mode=0-1024:0600|describe|0|channel 0 is not listed: only the 1024 highest channel files are;channel 1: /dev/zukel/d0ccb1,;channel 1024: /dev/zukel/d0ccb1024,;!channel 0:
+json-edge-1025|count=1025,channels=none,mode=0-1024:0600|explain 2 1 - json|0|"number": 1, "path";"channels_cut": 0;  channel 0 is not examined
+describe-2000|host=esxi,count=2000,channels=none,mode=0-1999:0600|describe|0|channels 975 down to 0 are not listed: only the 1024 highest channel files are;channel 976: ;channel 1999: ;!channel 975:
+describe-huge-top|count=2147483647,channels=0-15,mode=2147483646:0600|describe probe|0|channel 15: /dev/zukel/d0ccb15;channels 16 to 2147483645: /dev/zukel/d0ccb16 to d0ccb2147483645, absent;channel 2147483646: ;opened 16
 open|count=4,channels=0-3|explain 3 1 4294967305|0|channel 9 (/dev/zukel/d0ccb9): absent;the driver has channels 0 to 3
 open-past-2^31|count=4,channels=0-3|explain 3 1 2147483648|0|channel -2147483648 (/dev/zukel/d0ccb-2147483648): absent
 open-minus-1|count=4,channels=0-3|explain 3 1 -1|0|channel -1 (/dev/zukel/d0ccb-1): absent
@@ -56,6 +77,23 @@ END
             check "$row is JSON" $? 0 "$json" ""
         fi
     done <<<"$rows"
+
+    # info lists what the diagnosis examines: the same channel files, with the
+    # same access, wherever the search starts at the top.
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavci-diag.XXXXXX")
+    for layout in count=2001,channels=none,mode=2000:0600 host=esxi,count=2000,channels=none,mode=0-1999:0600 \
+        count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600; do
+        TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" describe json >"$scratch/described" 2>/dev/null
+        TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" explain 2 1 - json >"$scratch/explained"
+        out=$(python3 -c '
+import json, sys
+files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"] if c["present"])
+a, b = (json.load(open(name)) for name in sys.argv[1:])
+sys.exit(files(a) != files(b) or a["channels_cut"] != b["channels_cut"])' \
+            "$scratch/described" "$scratch/explained" 2>&1)
+        check "info and the diagnosis agree on $layout" $? 0 "$out" ""
+    done
+    rm -r "$scratch"
 
     # The diagnosis writes no trace, whatever the trace setting.
     quiet=$(run host=none explain 1 2) traced=$(DIAG_TRACE=2 run host=none explain 1 2)
@@ -115,12 +153,24 @@ dir-absent|example|1|explain: initialize: Unable to locate the device on this sy
 dir-absent|example_py|1|explain: init: Unable to locate the device on this system. (status 2);  /dev/zukel: absent
 dir-absent|example_cxx|1|explain: tavci64::init: Unable to locate the device on this system.;  /vmfs/devices/char/vmkdriver: absent
 count-huge|client explain 2 1|0|the count is far above the channel files present (the highest is channel 15);268435454 absent before it finds channel 14;  channels 14 down to 0 (/dev/zukel/d0ccb14 down to d0ccb0): a FIFO, not a character device
+huge-top|client explain 2 1 - json|0|{"number": 2147483646, "path": "/dev/zukel/d0ccb2147483646", "present": true;{"number": 2147483645, "last": 16, "path": "/dev/zukel/d0ccb2147483645", "present": false;"channels_cut": null
+huge-top|client explain 2 1|0|channel 2147483646 (/dev/zukel/d0ccb2147483646): not accessible;  channels 2147483645 down to 16 (/dev/zukel/d0ccb2147483645 down to d0ccb16): absent;  channels 15 down to 0 (/dev/zukel/d0ccb15 down to d0ccb0): a FIFO
+healthy-600|client explain 2 1|0|!far above;!max_ccb parameter is wrong;!absent;  channels 599 down to 0 (/dev/zukel/d0ccb599 down to d0ccb0): $denied
+esxi-2000|client explain 2 1|0|!far above;!absent;  channels 1999 down to 976 (/vmfs/devices/char/vmkdriver/zukel-d0ccb1999 down to zukel-d0ccb976): $denied;  channels 975 down to 0 are not examined: only the 1024 highest channel files are
+only-2000|client explain 2 1|0|  channel 2000 (/dev/zukel/d0ccb2000): $denied;  channels 1999 down to 0 (/dev/zukel/d0ccb1999 down to d0ccb0): absent
+unlisted-2000|client explain 2 1|0|  channel 2000 (/dev/zukel/d0ccb2000): $denied;  channels 1999 down to 977 (/dev/zukel/d0ccb1999 down to d0ccb977): absent;  channels 976 down to 0 are not examined: only the 1024 highest channel files are
+unlisted-2000|client describe|0|channels 976 down to 0 are not listed: only the 1024 highest channel files are;channels 977 to 1999: /dev/zukel/d0ccb977 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root
+unlisted-huge|client explain 2 1|0|  the search tests every eighth channel from 2147483646 down: the first 64 are absent, and /dev/zukel cannot be listed (Permission denied), so the diagnosis stops there
+only-2000|client describe|0|channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied)
+groups-100|example|1|not accessible: crw-rw---- root:grüppe; you are nobody (uid 65534), group nogroup (65534), also in gid (1001), gid (1002), gid (1003), gid (1004), gid (1005), gid (1006), gid (1007), gid (1008) and 92 other groups; its mode allows you, so something else refuses: a read-only or nodev mount;!in no other group;!join its group
 denied|cxx_with|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.;  channel 0 (/dev/zukel/d0ccb0): not accessible;and join that group];explanation: [  device directory: /dev/zukel (native host);copy: same;status: 1
 denied|cxx_without|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.];explanation: []
 denied|client threads|0|
 denied|client api|0|
 END
 )
+# A row's time and address space are bounded, whatever the count.
+grep -q __asan_init "$client" && limited=()
 while IFS='|' read -r row program rc words; do
     read -r name args <<<"$program"
     if [ -n "${DIAG_PROGRAMS:-}" ] && ! grep -qw -- "$name" <<<"$DIAG_PROGRAMS"; then
@@ -131,9 +181,21 @@ while IFS='|' read -r row program rc words; do
         continue
     fi
     # shellcheck disable=SC2086
-    out=$(timeout 60 "$here/../e2e/run.sh" "$build" "${!name}" "diag-$row" $args 2>&1 </dev/null)
+    out=$(timeout 60 "${limited[@]}" "$here/../e2e/run.sh" "$build" "${!name}" "diag-$row" $args 2>&1 </dev/null)
     got=$?
     check "$row $program" "$got" "$rc" "$out" "$words"
 done <<<"$rows"
+
+# Every group in the JSON, and a group's name in UTF-8 as it is.
+if [ -z "${DIAG_PROGRAMS:-}" ] || grep -qw client <<<"$DIAG_PROGRAMS"; then
+    out=$("$here/../e2e/run.sh" "$build" "$client" diag-groups-100 explain 2 1 - json 2>&1 </dev/null)
+    got=$?
+    [ "$got" != 0 ] || out=$(python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+groups, channel = d["user"]["groups"], d["channels"][0]
+print("groups:", len(groups), 4242 in groups, "group:", channel["group"])' <<<"$out" 2>&1)
+    check "groups-100 client explain json" "$got" 0 "$out" "groups: 100 True group: grüppe"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

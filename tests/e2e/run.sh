@@ -108,6 +108,14 @@ count() {
     printf '%s' "$1" >"$count_file"
 }
 fifos() { for n in $(seq "$1" "$2"); do fifo "$n"; done; }
+# Character devices STEM0 to STEM(N-1), root's, mode 0600, made in one process.
+devices() { # N STEM
+    python3 -c 'import os, sys
+for n in range(int(sys.argv[1])):
+    os.mknod(sys.argv[2] + str(n), 0o20600, os.makedev(1, 3))' "$@"
+}
+# The diag- scenarios' user: nobody, in no other group unless the scenario says.
+diag_groups=(--clear-groups)
 zeros() { printf "%0${1}d" 0; }
 
 # Scenarios run under strace when strace_args is set; each expect_calls line
@@ -269,6 +277,36 @@ diag-dir-channel)
 diag-count-huge)
     # A count the search takes minutes over, one stat each eighth channel.
     native_dir; count 2147483647; fifos 0 15 ;;
+diag-huge-top)
+    # The same count with its top channel there: the open scan tries them all.
+    native_dir; count 2147483647; fifos 0 15; mknod -m 600 "$native/d0ccb2147483646" c 1 3 ;;
+diag-healthy-600)
+    # Healthy hosts with many channels, none absent.
+    native_dir; count 600; devices 600 "$native/d0ccb" ;;
+diag-esxi-2000)
+    esxi_dir; count 2000; devices 2000 "$esxi/zukel-d0ccb" ;;
+diag-only-2000)
+    # One channel, above the 1024 channels info once stopped at.
+    native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
+diag-esxi-only-2000)
+    esxi_dir; count 2001; mknod -m 600 "$esxi/zukel-d0ccb2000" c 1 3 ;;
+diag-unlisted-*)
+    # A directory nobody may search but not list: the channels are stat'ed
+    # one by one, as many as the diagnosis allows itself.
+    native_dir; chmod 711 "$native"
+    case $scenario in
+    *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
+    *-huge) count 2147483647; fifos 0 15 ;;
+    esac ;;
+diag-groups-100)
+    # nobody in 100 groups, the channel's group (named grüppe) the last: its
+    # mode lets the user in, the nodev mount does not.
+    native_dir; mount -t tmpfs -o nodev tavci-e2e-nodev "$native"; count 1
+    cp /etc/group "$root/tmp/group"
+    echo 'grüppe:x:4242:' >>"$root/tmp/group"
+    mount --bind "$root/tmp/group" "$root/etc/group"
+    mknod -m 660 "$native/d0ccb0" c 1 3; chgrp 4242 "$native/d0ccb0"
+    diag_groups=(--groups "$(seq -s, 1001 1099),4242") ;;
 diag-fifo)
     native_dir; count 1; mkfifo -m 644 "$native/d0ccb0" ;;
 diag-denied)
@@ -303,7 +341,7 @@ if [ "${scenario#diag-}" != "$scenario" ]; then
         [ "$holding" = holding ] || { echo "SKIP: the loop device cannot be held: $holding"; exit 77; }
     fi
     rc=0
-    chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups "$client" "$@" || rc=$?
+    chroot "$root" setpriv --reuid=65534 --regid=65534 "${diag_groups[@]}" "$client" "$@" || rc=$?
     if [ -n "$holding" ]; then
         exec {HOLD[1]}>&-
         wait

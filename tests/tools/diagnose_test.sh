@@ -37,6 +37,12 @@ esxi-denied|host=esxi,count=1,mode=0:0600|send 41|1|device directory: /vmfs/devi
 busy|count=1,busy=0|send 41|1|channel 0 (/dev/zukel/d0ccb0): ;held by another program (busy)
 info-denied|count=1,mode=0:0600|info --probe|1|info: no channel opened;  only root may open it: run as root;channel count: 1 (from /sys/module/zukel/parameters/max_ccb);user: nobody (uid 65534, gid 65534);channel 0: /dev/zukel/d0ccb0, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied)
 info-group|count=1,mode=0:0660:0:100|info --json|0|"permissions": "0660", "uid": 0, "owner": "root", "gid": 100, "group": "users", "access": false
+only-2000|count=2001,channels=none,mode=2000:0600|send 41|1|no channel: DADORUDU driver is not loaded. (status 1);  channel 2000 (/dev/zukel/d0ccb2000): not accessible: crw------- root:root;  channels 1999 down to 0 (/dev/zukel/d0ccb1999 down to d0ccb0): absent
+info-only-2000|count=2001,channels=none,mode=2000:0600|info|0|channel count: 2001 (from /sys/module/zukel/parameters/max_ccb);channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied);  only root may open it;!not listed
+info-only-2000|count=2001,channels=none,mode=2000:0600|info --probe|1|channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied), probe: refused (Permission denied);info: no channel opened
+info-esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|info|0|channels 0 to 1999: /vmfs/devices/char/vmkdriver/zukel-d0ccb0 to zukel-d0ccb1999, absent;channel 2000: /vmfs/devices/char/vmkdriver/zukel-d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied)
+esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|send 41|1|  channel 2000 (/vmfs/devices/char/vmkdriver/zukel-d0ccb2000): not accessible: crw------- root:root
+info-only-2000|count=2001,channels=none,mode=2000:0600|info --json|0|{"number": 0, "last": 1999, "path": "/dev/zukel/d0ccb0", "present": false, "error": "No such file or directory"};{"number": 2000, "path": "/dev/zukel/d0ccb2000", "present": true, "type": "character device", "mode": "crw-------";"channels_cut": null
 END
 )
 
@@ -48,7 +54,11 @@ while IFS='|' read -r row layout args rc words; do
         out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-${row#info-}" $args 2>&1 </dev/null)
     fi
     got=$?
-    check_keywords  "$row ($mode)" "$got" "$rc" "$out" "$words"
+    check_keywords  "$row $args ($mode)" "$got" "$rc" "$out" "$words"
+    if [ "${args%--json}" != "$args" ]; then
+        python3 -c 'import json, sys; json.loads(sys.stdin.read())' <<<"$out"
+        check_keywords "$row $args ($mode) is JSON" $? 0 "$out" ""
+    fi
 done <<<"$rows"
 
 echo "$passed passed, $failed failed"

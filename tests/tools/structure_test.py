@@ -8,6 +8,7 @@
 - the core (tools/core/) includes nothing of the commands above it;
 - no #if for tavci-sim in a file both tools build;
 - the launcher, the number parsers, the JSON writer and the exit codes exist once;
+- no library builds from the tools' folder (the JSON writer has its own, json/);
 - the host's paths and stems are written only in src/host/facts.h;
 - the bash completion offers what the tools' tables give: the commands, each
   command's options and the layout options.
@@ -31,7 +32,7 @@ ONCE = [
     ("the launcher's fork", r"\bfork\s*\(", "tools/core/launch.c", ("tools",)),
     ("the launcher's exec", r"\bexec[lv]p?e?\s*\(", "tools/core/launch.c", ("tools",)),
     ("a number parser", r"\bstrto(u?ll|u?l)\s*\(", "tools/core/parse.c", ("tools",)),
-    ("the JSON escape", r"\\\\u%04x", "tools/core/json.c", ("tools", "diag")),
+    ("the JSON escape", r"\\\\u%04x", "json/json.c", ("tools", "diag", "json")),
     ("the exit codes", r"\bEXIT_USAGE\s*=", "tools/core/core.h", ("tools", "diag")),
 ]
 
@@ -141,6 +142,10 @@ def check(root):
         if holders != [where]:
             problems.append(f"{what} is in {', '.join(holders) or 'no file'}, not {where} alone")
 
+    for folder in ("src", "sim", "diag", "capture", "json"):
+        if re.search(r"\btools/", read(root, os.path.join(folder, "CMakeLists.txt"))):
+            problems.append(f"{folder}/CMakeLists.txt builds from the tools' folder")
+
     for folder in ("src", "sim", "diag", "capture", "tools"):
         for path in sources(root, folder):
             if path == FACTS:
@@ -215,6 +220,8 @@ PLANTS = [
     ("a second number parser", "tools/show.cpp",
      "static long second(const char *t) { return strtol(t, 0, 10); }\n"),
     ("a second launcher", "tools/run.c", "static int again(void) { return fork(); }\n"),
+    ("a library built from the tools' folder", "diag/CMakeLists.txt",
+     "target_sources(tavci64-diag PRIVATE ${PROJECT_SOURCE_DIR}/tools/core/parse.c)\n"),
 ]
 
 
@@ -225,7 +232,7 @@ def main():
         print("FAIL:", p)
     failed = len(problems)
     with tempfile.TemporaryDirectory() as copy:
-        for folder in ("src", "sim", "diag", "capture", "tools", "include"):
+        for folder in ("src", "sim", "diag", "capture", "tools", "include", "json"):
             shutil.copytree(os.path.join(root, folder), os.path.join(copy, folder))
         for what, path, text in PLANTS:
             target = os.path.join(copy, path)

@@ -15,7 +15,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -62,9 +61,13 @@ static void load(void) {
     }
 }
 
+/* The tool runs on one thread: one try, at the first call. */
 static int loaded(void) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, load);
+    static int tried;
+    if (!tried) {
+        tried = 1;
+        load();
+    }
     return diag.release != NULL;
 }
 

@@ -4,12 +4,12 @@
  * libtavci64-diag.so.1 when one of them is first called. Most runs never give
  * a diagnosis, and the library's load is a good part of the tool's start.
  *
- * The library is taken from beside the libtavci64.so.3 this process runs on,
- * so that the two belong together and the loader searches no directory;
- * where there is none, the loader looks for it by its name, as it would for
- * the tool's own libraries (LD_LIBRARY_PATH, the tool's RUNPATH, which in the
- * build tree names the library's folder, and its cache). Without it the
- * functions fail with ELIBACC, and the tool says there is no diagnosis.
+ * The library is taken from beside the libtavci64.so.3 this process runs on
+ * (installed, packaged, and in the build tree, where it is built there), so
+ * that the two belong together and the loader searches no directory; where
+ * there is none, the loader looks for it by its name (LD_LIBRARY_PATH, the
+ * tool's RUNPATH, its cache). Without it the functions fail with ELIBACC, and
+ * the tool says there is no diagnosis.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

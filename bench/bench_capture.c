@@ -54,10 +54,11 @@ static int child(size_t size) {
     for (int i = 0; i < 200; ++i) /* the first records open and size everything */
         TavCiIoctl(h, buf, size, &err, NULL);
     struct mallinfo2 before = mallinfo2();
+    const int calls = bench_count(CALLS, 200);
     double t = now_ns();
-    for (int i = 0; i < CALLS; ++i)
+    for (int i = 0; i < calls; ++i)
         TavCiIoctl(h, buf, size, &err, NULL);
-    const double ioctl_ns = (now_ns() - t) / CALLS;
+    const double ioctl_ns = (now_ns() - t) / calls;
     t = now_ns();
     for (int i = 0; i < ROUND_TRIPS; ++i)
         if (TavCiSend(h, buf, size, &err, NULL) != (int64_t)size ||
@@ -144,13 +145,14 @@ int main(int argc, char **argv) {
     }
     char capture[4096];
     snprintf(capture, sizeof capture, "%s/bench_capture.%d.pcapng", dir, (int)getpid());
-    printf("capture overhead per call (%s, medians of %d alternating runs):\n", capture, RUNS);
+    const int runs = bench_count(RUNS, 1);
+    printf("capture overhead per call (%s, medians of %d alternating runs):\n", capture, runs);
     const size_t sizes[] = {64, 4096};
     int failed = 0;
     for (size_t s = 0; s < sizeof sizes / sizeof sizes[0]; ++s) {
         double plain[RUNS], captured[RUNS], plain_rt[RUNS], captured_rt[RUNS];
         int heap_changed = 0;
-        for (int r = 0; r < RUNS; ++r) {
+        for (int r = 0; r < runs; ++r) {
             int changed;
             if (run_child(sizes[s], NULL, &plain[r], &plain_rt[r], &changed) != 0 ||
                 run_child(sizes[s], capture, &captured[r], &captured_rt[r], &changed) != 0) {
@@ -159,13 +161,13 @@ int main(int argc, char **argv) {
             }
             heap_changed |= changed;
         }
-        const double p = median(plain, RUNS), c = median(captured, RUNS);
+        const double p = median(plain, runs), c = median(captured, runs);
         const double copy = copy_ns(sizes[s]);
         double appends[RUNS];
-        for (int r = 0; r < RUNS; ++r)
+        for (int r = 0; r < runs; ++r)
             appends[r] = append_ns(capture, sizes[s]);
-        const double append = median(appends, RUNS);
-        const double rt = median(captured_rt, RUNS) - median(plain_rt, RUNS);
+        const double append = median(appends, runs);
+        const double rt = median(captured_rt, runs) - median(plain_rt, runs);
         printf("  %5zu B: Ioctl %.0f ns without, %.0f ns with: %.0f ns added (a memcpy of the "
                "message %.0f ns, a bare write(2) of the record %.0f ns, the module's own work "
                "%.0f ns); Send+Recv round trip %+.1f us; heap across the calls: %s\n",

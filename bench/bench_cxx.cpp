@@ -139,10 +139,11 @@ BENCHMARK(BM_RecvCxxErrorCode)->Arg(64)->Arg(4096);
 template <class CCall, class CxxCall, class Refill>
 double paired_ratio(CCall c_call, CxxCall cxx_call, Refill refill) {
     using clock = std::chrono::steady_clock;
-    constexpr int kPairs = 4001;
+    // Under bench/run --smoke, a few pairs: only that it still works.
+    const int pairs = std::getenv("TAVCI_BENCH_SMOKE") != nullptr ? 5 : 4001;
     std::vector<double> ratios;
-    ratios.reserve(kPairs);
-    for (int pair = 0; pair < kPairs; ++pair) {
+    ratios.reserve(pairs);
+    for (int pair = 0; pair < pairs; ++pair) {
         clock::duration took[2]{};
         for (int turn = 0; turn < 2; ++turn) {
             const bool cxx = (turn == 0) == (pair % 2 == 0);
@@ -154,8 +155,8 @@ double paired_ratio(CCall c_call, CxxCall cxx_call, Refill refill) {
         }
         ratios.push_back(std::chrono::duration<double>(took[1]) / took[0]);
     }
-    std::nth_element(ratios.begin(), ratios.begin() + kPairs / 2, ratios.end());
-    return ratios[kPairs / 2];
+    std::nth_element(ratios.begin(), ratios.begin() + pairs / 2, ratios.end());
+    return ratios[pairs / 2];
 }
 
 void print_paired_ratios() {

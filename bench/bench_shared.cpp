@@ -100,10 +100,11 @@ int side(bool asking, int pair) {
     const Ends e = asking ? Ends{c15, c14, pair} : Ends{c14, c15, pair};
     unsigned char buf[kSize] = {1};
     static double t[3][kPairs];
+    const int pairs = bench_count(kPairs, 5);
     for (int warm = 0; warm < 200; ++warm)
         for (Mode m : {Shared, Bare, RoundTrip})
             exchange(m, e, asking, buf);
-    for (int i = 0; i < kPairs; ++i)
+    for (int i = 0; i < pairs; ++i)
         for (Mode m : {Shared, Bare, RoundTrip}) {
             const double start = now_ns();
             for (int n = 0; n < kBlock; ++n)
@@ -113,14 +114,14 @@ int side(bool asking, int pair) {
     if (!asking)
         return 0;
     double ratio[kPairs];
-    for (int i = 0; i < kPairs; ++i)
+    for (int i = 0; i < pairs; ++i)
         ratio[i] = t[Shared][i] / t[Bare][i];
-    const double r = median(ratio, kPairs);
-    const double shared = median(t[Shared], kPairs), bare = median(t[Bare], kPairs);
-    const double trip = median(t[RoundTrip], kPairs);
+    const double r = median(ratio, pairs);
+    const double shared = median(t[Shared], pairs), bare = median(t[Bare], pairs);
+    const double trip = median(t[RoundTrip], pairs);
     printf("shared_us=%.2f bare_us=%.2f ratio=%.2f round_trip_us=%.2f "
            "added_per_call_round_trips=%.2f pairs=%d\n",
-           shared / 1e3, bare / 1e3, r, trip / 1e3, (shared - bare) / kCalls / trip, kPairs);
+           shared / 1e3, bare / 1e3, r, trip / 1e3, (shared - bare) / kCalls / trip, pairs);
     fflush(stdout); // the process ends with _exit
     return 0;
 }

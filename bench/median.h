@@ -16,4 +16,10 @@ static double median(double *v, int n) {
     return v[n / 2];
 }
 
+/* count, or smoke under bench/run --smoke (TAVCI_BENCH_SMOKE set), which runs
+ * each benchmark once, briefly, only to see that it still works. */
+static inline int bench_count(int count, int smoke) {
+    return getenv("TAVCI_BENCH_SMOKE") != NULL ? smoke : count;
+}
+
 #endif

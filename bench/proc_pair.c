@@ -51,6 +51,18 @@ static pid_t spawn(char **argv, int in, int out, int err) {
     return pid;
 }
 
+/* Set when a run was ended by a signal or could not start its program. */
+static int broken;
+
+static void check(char **argv, int status) {
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) >= 126)) {
+        fprintf(stderr, "proc_pair: %s: %s %d\n", argv[0],
+                WIFSIGNALED(status) ? "killed by signal" : "exit",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        broken = 1;
+    }
+}
+
 /* One run of argv: its wall seconds. */
 static double run(char **argv) {
     static char *cat[] = {"cat", NULL};
@@ -72,9 +84,12 @@ static double run(char **argv) {
     }
     int status;
     waitpid(pid, &status, 0);
+    int reader_status = 0;
     if (use_pipe)
-        waitpid(reader, &status, 0);
+        waitpid(reader, &reader_status, 0);
     t = now_s() - t;
+    check(argv, status);
+    check(cat, reader_status);
     close(null);
     return t;
 }
@@ -114,5 +129,5 @@ int main(int argc, char **argv) {
     }
     double ma = median(ta, runs), mb = median(tb, runs), mr = median(ratio, runs);
     printf("a_s=%.6f b_s=%.6f ratio=%.4f runs=%d\n", ma, mb, mr, runs);
-    return 0;
+    return broken ? 3 : 0;
 }

@@ -2,7 +2,10 @@
 # Writes the pkg-config files tavci64.pc, tavci64-sim.pc and tavci64-diag.pc into
 # DIR/LIBDIR/pkgconfig, for the prefix PREFIX. Run at install time (and by the
 # tests with cmake -P):
-#   PREFIX       the install prefix
+#   PREFIX       the install prefix; a relative one is taken from the working
+#                directory of the install, as cmake --install --prefix takes it
+#                (without $ENV{DESTDIR}, which the files are copied under but
+#                never name)
 #   DIR          where to write: PREFIX, or a staging copy of it
 #   LIBDIR, INCLUDEDIR  relative to the prefix (GNUInstallDirs)
 #   VERSION      the library's version
@@ -15,6 +18,9 @@ foreach(name PREFIX DIR LIBDIR INCLUDEDIR VERSION)
   endif()
 endforeach()
 set(pcdir "${DIR}/${LIBDIR}/pkgconfig")
+# In script mode (cmake --install, cmake -P) the current binary directory is
+# the working directory.
+cmake_path(ABSOLUTE_PATH PREFIX BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 if(RELOCATABLE)
   file(RELATIVE_PATH to_prefix "${PREFIX}/${LIBDIR}/pkgconfig" "${PREFIX}")
   string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")

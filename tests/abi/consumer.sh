@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the built tree into a temporary prefix and builds a C consumer
 # against it through pkg-config and through find_package, then runs both.
+# The prefix is given relative to the working directory, and the install must
+# be the same, file for file, as one into the same folder named absolutely.
 # The simulated adapter is built in the same two ways with the examples, and
 # the find_package consumer once as a C-only project and once with C++ too
 # (which also builds C++ consumers of the C++ layer).
@@ -13,10 +15,19 @@ examples=$(dirname "$sim_test")
 exchange_out=$(dirname "$0")/../examples/exchange.out
 explain_out=$(dirname "$0")/../examples/explain-no-device.out
 explain_cxx_out=$(dirname "$0")/../examples/explain-cxx-no-device.out
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/stage
 cmake --install "$build" --prefix "$prefix" >/dev/null
+mv "$prefix" "$work/absolute"
 manifest=$(cat "$build/install_manifest.txt")
+(cd "$work" && cmake --install "$build" --prefix stage >/dev/null) ||
+    { echo "install into a relative prefix fails"; exit 1; }
+diff -r --no-dereference "$work/absolute" "$prefix" ||
+    { echo "the install into a relative prefix differs from the absolute one"; exit 1; }
+[ "$manifest" = "$(cat "$build/install_manifest.txt")" ] ||
+    { echo "the install manifests of the two installs differ"; exit 1; }
+rm -rf "$work/absolute"
 libdir=$(dirname "$(find "$prefix" -name libtavci64.so.3.0)")
 for f in libtavci64.so libtavci64.so.3 libtavci64.so.3.0 libtavci64-sim.a libtavci64-diag.so \
     libtavci64-diag.so.1 libtavci64-diag.so.1.0; do

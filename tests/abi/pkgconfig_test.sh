@@ -6,7 +6,7 @@
 # tree when it is moved.
 #   pkgconfig_test.sh SOURCE_DIR
 set -uo pipefail
-script=$1/cmake/tavci64-pkgconfig.cmake
+script=$(realpath "$1")/cmake/tavci64-pkgconfig.cmake
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0 passed=0
@@ -42,6 +42,13 @@ done <<END
 /opt/tavci|lib|tavci64|-I/opt/tavci/include -L/opt/tavci/lib -ltavci64
 /usr/local|lib|tavci64|-I/usr/local/include -L/usr/local/lib -ltavci64
 END
+
+# A relative prefix is the working directory's, as cmake --install takes it.
+(cd "$work" && write "$work/relative" stage lib OFF)
+check "cmake -P for a relative prefix" $?
+got=$(grep '^prefix=' "$work/relative/lib/pkgconfig/tavci64.pc")
+[ "$got" = "prefix=$work/stage" ]
+check "prefix stage from $work gives '$got'" $?
 
 # The default: a tree installed in one place and moved keeps working.
 write "$work/first" "$work/first" lib OFF >/dev/null

@@ -156,6 +156,12 @@ for program in c-pkg-config cxx-pkg-config cmake-build/consumer; do
         { echo "FAIL: $program does not load the installed library"; ldd "$program"; exit 1; }
 done
 [ "$(tavci-status 0)" = "0: Successful." ] || { echo "FAIL: the installed tavci-status"; exit 1; }
+# The packaged tool loads the packaged diagnosis library when it gives one.
+if [ ! -e /dev/zukel ] && [ ! -e /vmfs/devices/char/vmkdriver ]; then
+    out=$(tavci send 41 2>&1) || true
+    grep -q 'is a directory:' <<<"$out" ||
+        { echo "FAIL: the installed tavci gives no diagnosis: $out"; exit 1; }
+fi
 tavci-sim exchange 0102 >/dev/null || { echo "FAIL: the installed tavci-sim"; exit 1; }
 # The installed simulation, preloaded, stands in for the adapter under the real tool.
 preload=$(grep '/libtavci64-sim\.so$' "$work/tavci.files")

@@ -271,8 +271,15 @@ int64_t outcome(const Request &r, const void *payload, size_t n, int err, void *
     if (!call(r, payload, n, &reply, &data, err))
         return -1;
     // A call that brings nothing back has no room for it, whatever the host sent.
-    if (reply.result >= 0 && into != nullptr && room > 0 && !data.empty())
-        memcpy(into, data.data(), std::min(data.size(), room));
+    if (reply.result >= 0 && into != nullptr && room > 0) {
+        const size_t carried = std::min(data.size(), room);
+        if (carried > 0)
+            memcpy(into, data.data(), carried);
+        // A read's bytes past those carried are zeros (wire::Reply).
+        const size_t count = std::min(static_cast<uint64_t>(reply.result), uint64_t{room});
+        if (r.op == Op::Read && count > carried)
+            memset(static_cast<unsigned char *>(into) + carried, 0, count - carried);
+    }
     return reply.result;
 }
 

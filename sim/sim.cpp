@@ -455,9 +455,13 @@ void close_channel(int fd) {
     a.descriptors.erase(fd);
 }
 
-ssize_t read_channel(int fd, void *buf, size_t len) {
-    if (tavci::sim::client::remote())
-        return tavci::sim::client::read_channel(fd, buf, len);
+} // namespace tavci::driver
+
+namespace {
+
+// A read of Length len into buf, which holds room bytes: the host's copy of a
+// buffer in another process may be smaller than the Length it was given.
+ssize_t read_into(int fd, void *buf, size_t len, size_t room) {
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -466,7 +470,7 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
         r = -1;
     else if (c == nullptr)
         r = fail(EBADF);
-    else if (tavci::sim::replay_read(a.descriptors[fd].channel, buf, len, &r)) {
+    else if (tavci::sim::replay_read(a.descriptors[fd].channel, buf, len, room, &r)) {
     } else if (c->to_app.empty())
         r = fail(EAGAIN);
     else if (buf == nullptr && len > 0)
@@ -483,6 +487,16 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
     note("read %d %zu%s", fd, len, outcome(r, err).c_str());
     errno = err;
     return r;
+}
+
+} // namespace
+
+namespace tavci::driver {
+
+ssize_t read_channel(int fd, void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel(fd, buf, len);
+    return read_into(fd, buf, len, len);
 }
 
 ssize_t write_channel(int fd, const void *buf, size_t len) {
@@ -653,9 +667,13 @@ ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out) {
         errno = ENOMEM;
         return -1;
     }
-    const ssize_t r = tavci::driver::read_channel(fd, buf, len);
+    const ssize_t r = read_into(fd, buf, len, room);
     const int err = errno;
-    out->assign(buf, buf + (r > 0 ? r : 0));
+    // What the reply carries: its trailing zeros are the client's to write.
+    size_t carried = r > 0 ? std::min(static_cast<size_t>(r), room) : 0;
+    while (carried > 0 && buf[carried - 1] == 0)
+        --carried;
+    out->assign(buf, buf + carried);
     free(buf);
     errno = err;
     return r;

@@ -189,11 +189,20 @@ uint64_t tavci_sim_pauses(void);
  *   "stat /dev/zukel/d0ccb15 = chr"   "open /dev/zukel/d0ccb15 RDWR|EXCL = 3"
  *   "count = 3"   "poll 3 500 = 0"   "read 3 64 = EAGAIN"   "write 3 10 = 10"
  *   "ioctl 3 256 = 0"   "close 3"   "pause"   "alloc"   "free"
- * A line stays valid until the log is cleared or the adapter reset.
+ * It is on from the start (tavci_sim_set_logging(0) turns it off) and keeps
+ * the most recent TAVCI_SIM_LOG_LINES lines, of at most 255 bytes each (at
+ * most 16 MiB in all): once it is full, each new line takes the place of the
+ * oldest, and tavci_sim_log_dropped() counts the lines given up so. Index 0 is
+ * the oldest line kept. A line stays valid until the log is cleared or the
+ * adapter reset; once TAVCI_SIM_LOG_LINES newer lines have come, it holds the
+ * text of one of them.
  */
+#define TAVCI_SIM_LOG_LINES 65536
 void tavci_sim_set_logging(int on);
 size_t tavci_sim_log_size(void);
 const char *tavci_sim_log_line(size_t index);
+/* Lines the log gave up to keep its bound, since it was last cleared. */
+uint64_t tavci_sim_log_dropped(void);
 void tavci_sim_clear_log(void);
 
 /*
@@ -230,11 +239,11 @@ int tavci_sim_replay(const char *path, int flags);
 const char *tavci_sim_replay_error(void);
 
 typedef struct TavCiSimReplayMismatch {
-    uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
-                         Send beyond what the capture has on its channel */
-    uint64_t send;    /* 1-based number of the program's Send on the channel; 0 for a
-                         reply that does not fit the program's buffer, or a process
-                         the capture has no records for */
+    uint64_t call; /* 1-based position of the recorded Send in the capture; 0 for a
+                      Send beyond what the capture has on its channel */
+    uint64_t send; /* 1-based number of the program's Send on the channel; 0 for a
+                      reply that does not fit the program's buffer, or a process
+                      the capture has no records for */
     int channel;
     int64_t offset;   /* first byte that differs, -1 for a Send never made (or a
                          process without records); for a reply that does not fit,

@@ -416,6 +416,63 @@ static void big_messages(void) {
     tavci_sim_host_stop();
 }
 
+/* A long run: the host's memory stays as it was after the first round ----- */
+
+enum { kCycleProcesses = 16, kCyclesPerRound = 20000 };
+
+static int cycles_in_child(void *arg) {
+    const int cycles = *(const int *)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 90;
+    int result = 0;
+    for (int i = 0; i < cycles && result == 0; ++i) {
+        int err;
+        char got[8];
+        uint64_t wait = 1000;
+        if (TavCiSend(h, "cycle", 5, &err, NULL) != 5 ||
+            TavCiRecv(h, got, sizeof got, &err, &wait) != 5)
+            result = 91;
+    }
+    TavCiClose(h);
+    return result;
+}
+
+/* Resident pages of this process, the host. */
+static long resident_kib(void) {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == NULL || fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    if (f != NULL)
+        fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+static void cycles_round(void) {
+    int cycles = kCyclesPerRound / kCycleProcesses;
+    pid_t pids[kCycleProcesses];
+    for (int i = 0; i < kCycleProcesses; ++i)
+        pids[i] = child(cycles_in_child, &cycles);
+    for (int i = 0; i < kCycleProcesses; ++i)
+        CHECK(exit_status(pids[i]) == 0);
+}
+
+static void long_run(void) {
+    start();
+    cycles_round();
+    const long after_one = resident_kib();
+    cycles_round();
+    const long after_two = resident_kib();
+    printf("host resident after round 1: %ld KiB, after round 2: %ld KiB\n", after_one, after_two);
+    CHECK(after_one > 0 && after_two - after_one < 1024);
+    /* The log holds the last lines and counts the rest. */
+    CHECK(tavci_sim_log_size() == TAVCI_SIM_LOG_LINES);
+    CHECK(tavci_sim_log_dropped() > 2 * kCyclesPerRound);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 static const struct {
     const char *name;
     void (*fn)(void);
@@ -423,7 +480,7 @@ static const struct {
     {"big-messages", big_messages},       {"key-share", key_share},
     {"killed-holder", killed_holder},     {"answered-wait", answered_wait},
     {"killed-host", killed_host},         {"bad-clients", bad_clients},
-    {"forked-children", forked_children},
+    {"forked-children", forked_children}, {"long-run", long_run},
 };
 
 int main(int argc, char **argv) {

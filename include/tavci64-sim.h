@@ -292,6 +292,19 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  * the host is gone, every further call of the other processes fails at once
  * (a transfer with status 38).
  *
+ * A process holds a connection to the host while it holds a channel, and each
+ * call it has under way at once one of its own (it keeps at most 8 idle for
+ * its next calls). The host raises its soft RLIMIT_NOFILE to the hard limit
+ * and takes as many connections as that lets it, so every process and thread
+ * of a run is served as far as the descriptor limits go. Past them (the
+ * host's, or the calling process's own), a call that needs another connection
+ * is refused, that call alone: a Send reports status 20 (send fifo full), a
+ * Recv or Ioctl status 21 (nothing received) at once, Initialize status 2 and
+ * Create or Open status 1, as for a program out of descriptors; the host logs
+ * "[1234] out of descriptors: a connection was turned away", and the
+ * process's next call tries again. A Close refused so reaches the host with
+ * the process's next call.
+ *
  * Returns 0 (also when this process hosts already), or an errno value.
  */
 int tavci_sim_host_start(void);
@@ -301,6 +314,16 @@ void tavci_sim_host_stop(void);
 
 /* The socket's path while this process hosts, else NULL. */
 const char *tavci_sim_host_socket(void);
+
+/*
+ * The shared build of the simulated adapter, for a test that hosts it to
+ * preload (LD_PRELOAD) in the programs it starts: $TAVCI64_SIM_LIBRARY when
+ * that is set (a build tree's, say); else, in libtavci64-sim.so, its own path;
+ * else where the build installs it, LIBDIR/tavci64/libtavci64-sim.so (the
+ * pkg-config variable "preload" of tavci64-sim and the CMake variable
+ * TAVCI64_SIM_PRELOAD say the same of an installed tree).
+ */
+const char *tavci_sim_preload_path(void);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <sys/stat.h>
 
 #include "support.h"
@@ -143,6 +144,21 @@ TEST_F(Simulator, TheLogKeepsTheMostRecentLines) {
     EXPECT_EQ(tavci_sim_log_dropped(), 0u);
     TavCiClose(h);
     EXPECT_STREQ(tavci_sim_log_line(0), "close 3");
+}
+
+// The shared build to preload: the one TAVCI64_SIM_LIBRARY names, else the
+// installed one (this program is not that library).
+TEST_F(Simulator, ThePreloadPathNamesTheSharedBuild) {
+    const char *set = getenv("TAVCI64_SIM_LIBRARY");
+    const std::string saved = set != nullptr ? set : "";
+    setenv("TAVCI64_SIM_LIBRARY", "/built/libtavci64-sim.so", 1);
+    EXPECT_STREQ(tavci_sim_preload_path(), "/built/libtavci64-sim.so");
+    unsetenv("TAVCI64_SIM_LIBRARY");
+    const std::string installed = tavci_sim_preload_path();
+    EXPECT_EQ(installed.front(), '/');
+    EXPECT_TRUE(installed.ends_with("/tavci64/libtavci64-sim.so")) << installed;
+    if (set != nullptr)
+        setenv("TAVCI64_SIM_LIBRARY", saved.c_str(), 1);
 }
 
 } // namespace

@@ -43,6 +43,11 @@ done <<END
 /usr/local|lib|tavci64|-I/usr/local/include -L/usr/local/lib -ltavci64
 END
 
+# The shared simulated adapter, for a test to preload.
+got=$(PKG_CONFIG_PATH=$work/fixed/lib/pkgconfig pkg-config --variable=preload tavci64-sim)
+[ "$got" = /usr/local/lib/tavci64/libtavci64-sim.so ]
+check "tavci64-sim.pc: preload is $got" $?
+
 # The default: a tree installed in one place and moved keeps working.
 write "$work/first" "$work/first" lib OFF >/dev/null
 write "$work/first" "$work/first" lib ON

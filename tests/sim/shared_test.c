@@ -423,6 +423,14 @@ static void big_messages(void) {
 
 enum { kCycleProcesses = 16, kCyclesPerRound = 20000 };
 
+/* A sanitizer keeps freed memory aside for a while: there the host's resident
+ * memory says nothing of what it holds, and only the log is checked. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RESIDENT_COMPARED 0
+#else
+#define RESIDENT_COMPARED 1
+#endif
+
 static int cycles_in_child(void *arg) {
     const int cycles = *(const int *)arg;
     TavCiHandle *h;
@@ -468,7 +476,7 @@ static void long_run(void) {
     cycles_round();
     const long after_two = resident_kib();
     printf("host resident after round 1: %ld KiB, after round 2: %ld KiB\n", after_one, after_two);
-    CHECK(after_one > 0 && after_two - after_one < 1024);
+    CHECK(after_one > 0 && (!RESIDENT_COMPARED || after_two - after_one < 1024));
     /* The log holds the last lines and counts the rest. */
     CHECK(tavci_sim_log_size() == TAVCI_SIM_LOG_LINES);
     CHECK(tavci_sim_log_dropped() > 2 * kCyclesPerRound);

@@ -442,6 +442,11 @@ void keep_reserve(Host &h) {
     }
 }
 
+bool peer_of(int fd, ucred *cred) {
+    socklen_t len = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0;
+}
+
 // A connection the host cannot keep is told so (its greeting is answered
 // with EMFILE, which the process takes as a refusal of that call alone).
 void turn_away(int fd, pid_t pid) {
@@ -462,15 +467,18 @@ bool accept_one(Host &h) {
     int fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && h.reserve >= 0) {
         close_fd(h.reserve);
+        h.reserve = -1;
         fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int err = errno;
         if (fd >= 0) {
             ucred cred{};
-            socklen_t len = sizeof cred;
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+            peer_of(fd, &cred); // its pid only names it in the log
             turn_away(fd, cred.pid);
         }
         keep_reserve(h);
-        return fd >= 0;
+        if (fd >= 0)
+            return true;
+        errno = err;
     }
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
@@ -480,8 +488,7 @@ bool accept_one(Host &h) {
         return false;
     }
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (!peer_of(fd, &cred) || cred.uid != geteuid()) {
         log_as(cred.pid, "a process of user %u was turned away", static_cast<unsigned>(cred.uid));
         close(fd);
         return true;

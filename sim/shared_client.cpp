@@ -213,27 +213,29 @@ int connect_as(Client &c, Op op, uint64_t *process, bool *refused) {
     return -1;
 }
 
-// A connection for one call; -1 when the host is gone or, with *refused set,
-// when this call found no descriptor for one.
-int take_connection(bool *refused) {
+// A connection for one call, with the closes the host is yet to be told of
+// in *untold; -1 when the host is gone or, with *refused set, when this call
+// found no descriptor for one.
+int take_connection(bool *refused, std::vector<int> *untold) {
     Client &c = state();
     std::lock_guard lock(c.mutex);
     *refused = false;
     if (c.gone)
         return -1;
+    int fd = -1;
     if (!c.idle.empty()) {
-        const int fd = c.idle.back();
+        fd = c.idle.back();
         c.idle.pop_back();
-        ++c.calls;
-        return fd;
-    }
-    uint64_t process = c.process;
-    const int fd = connect_as(c, c.process == 0 ? Op::Hello : Op::Join, &process, refused);
-    if (fd >= 0) {
+    } else {
+        uint64_t process = c.process;
+        fd = connect_as(c, c.process == 0 ? Op::Hello : Op::Join, &process, refused);
+        if (fd < 0)
+            return -1;
         c.process = process;
         c.all.push_back(fd);
-        ++c.calls;
     }
+    ++c.calls;
+    untold->swap(c.untold);
     return fd;
 }
 
@@ -282,14 +284,8 @@ int refusal_errno(Op op) {
 
 Request request(Op op, int fd = -1);
 
-// Tells the host of the closes it missed, on connection fd; false when it is gone.
-bool tell_closes(int fd) {
-    Client &c = state();
-    std::vector<int> untold;
-    {
-        std::lock_guard lock(c.mutex);
-        untold.swap(c.untold);
-    }
+// Tells the host, on connection fd, of the closes it missed; false when it is gone.
+bool tell_closes(int fd, const std::vector<int> &untold) {
     for (const int channel_fd : untold) {
         Reply reply;
         if (!exchange(fd, request(Op::Close, channel_fd), nullptr, 0, &reply, nullptr))
@@ -303,12 +299,13 @@ bool tell_closes(int fd) {
 bool call(Request request, const void *payload, size_t n, Reply *reply,
           std::vector<unsigned char> *data, int err) {
     bool refused = false;
-    const int fd = take_connection(&refused);
+    std::vector<int> untold;
+    const int fd = take_connection(&refused, &untold);
     bool working = fd >= 0;
     if (working) {
         request.pid = state().pid;
         request.payload = static_cast<uint32_t>(n);
-        working = tell_closes(fd) && exchange(fd, request, payload, n, reply, data);
+        working = tell_closes(fd, untold) && exchange(fd, request, payload, n, reply, data);
         give_back(fd, working);
     }
     if (!working) {
@@ -390,6 +387,8 @@ void after_fork_in_child() {
         c.all.push_back(c.forked_fd);
         c.idle.push_back(c.forked_fd);
         c.process = c.forked_process;
+    } else {
+        c.fds.clear(); // none was had for it: the host knows of no copies here
     }
     c.forked_fd = -1;
     c.mutex.unlock();

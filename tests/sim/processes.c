@@ -8,6 +8,10 @@
  *   processes waiters N MS   N forked children (each holding the channel it
  *                            inherits) in a Recv that waits MS at once
  *   processes threads N MS   N threads of this process in such a Recv at once
+ *   processes refused        with its descriptors used up while a thread waits:
+ *                            the statuses of a Send and a Recv, and of a Send
+ *                            once descriptors are free again; a channel closed
+ *                            meanwhile
  * Each exchange sends its text and expects it back (an echo), and the exit
  * status says whether every reply was right. The waiters, on an adapter that
  * sends nothing, print the statuses their Recvs returned ("21 x1100"), and
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tavci64.h>
 #include <time.h>
@@ -137,9 +142,48 @@ static int waiters(int threads, int n, uint64_t ms) {
     return 0;
 }
 
+/* ---- Calls refused for want of a descriptor ---- */
+
+static void *waiting_a_while(void *arg) {
+    uint64_t wait = 1500;
+    char buf[8];
+    int err;
+    TavCiRecv(arg, buf, sizeof buf, &err, &wait);
+    return NULL;
+}
+
+static int refused(void) {
+    TavCiHandle *waiting = open_channel(), *h = open_channel();
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, waiting_a_while, waiting) != 0)
+        return 4;
+    usleep(300 * 1000); /* the process's one connection waits in the thread */
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    int taken[64], n = 0;
+    while (n < 64 && (taken[n] = dup(2)) >= 0)
+        ++n;
+    int sent = -1, received = -1, again = -1;
+    char buf[8];
+    TavCiSend(h, "x", 1, &sent, NULL);
+    TavCiRecv(h, buf, sizeof buf, &received, NULL);
+    TavCiClose(h); /* the host hears of it with a later call */
+    while (n > 0)
+        close(taken[--n]);
+    pthread_join(thread, NULL);
+    TavCiSend(waiting, "y", 1, &again, NULL);
+    TavCiClose(waiting);
+    printf("send %d\nrecv %d\nthen send %d\n", sent, received, again);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2)
         return 2;
+    if (strcmp(argv[1], "refused") == 0)
+        return refused();
     if (argc == 4 && (strcmp(argv[1], "waiters") == 0 || strcmp(argv[1], "threads") == 0))
         return waiters(strcmp(argv[1], "threads") == 0, atoi(argv[2]),
                        (uint64_t)strtoull(argv[3], NULL, 10));

@@ -583,6 +583,23 @@ static void turned_away(void) {
     tavci_sim_host_stop();
 }
 
+/* A process out of descriptors of its own: its calls are refused one by one,
+ * and a channel it closes meanwhile is closed on the host with a later call. */
+static void refused(void) {
+    start();
+    tavci_sim_set_responder(NULL, NULL);
+    char *args[] = {"sim_processes", "refused", NULL};
+    char out[256];
+    CHECK(run_program(args, out, sizeof out) == 0);
+    if (strcmp(out, "send 20\nrecv 21\nthen send 0\n") != 0) {
+        fprintf(stderr, "refused: got \"%s\"\n", out);
+        failed = 1;
+    }
+    CHECK(!logged("process ended; its channels close", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 static const struct {
     const char *name;
     void (*fn)(void);
@@ -597,6 +614,7 @@ static const struct {
     {"long-run", long_run},
     {"waiters", waiters},
     {"turned-away", turned_away},
+    {"refused", refused},
 };
 
 int main(int argc, char **argv) {

@@ -295,9 +295,10 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  * A process holds a connection to the host while it holds a channel, and each
  * call it has under way at once one of its own (it keeps at most 8 idle for
  * its next calls). The host raises its soft RLIMIT_NOFILE to the hard limit
- * and takes as many connections as that lets it, so every process and thread
- * of a run is served as far as the descriptor limits go. Past them (the
- * host's, or the calling process's own), a call that needs another connection
+ * (the processes it forks start with the limit it had) and takes as many
+ * connections as that lets it, so every process and thread of a run is
+ * served as far as the descriptor limits go. Past them (the host's, or the
+ * calling process's own), a call that needs another connection
  * is refused, that call alone: a Send reports status 20 (send fifo full), a
  * Recv or Ioctl status 21 (nothing received) at once, Initialize status 2 and
  * Create or Open status 1, as for a program out of descriptors; the host logs

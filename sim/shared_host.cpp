@@ -105,6 +105,8 @@ thread_local int serving_pid = 0;
 unsigned char *host_fds = nullptr;
 size_t host_fds_size = 0;
 std::atomic<int> highest_fd{-1};
+// The soft descriptor limit before the host raised it, and as raised (0: not raised).
+rlim_t soft_before = 0, soft_raised = 0;
 
 // What the host has taken in, for host_settle().
 std::mutex settle_mutex;
@@ -593,6 +595,12 @@ void remove_rendezvous(Host &h) {
 
 // A child forked from the hosting process holds no part of the host.
 void after_fork_in_child() {
+    // The programs a test starts have the descriptor limit it had before it hosted.
+    if (rlimit limit{}; soft_raised != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                        limit.rlim_cur == soft_raised) {
+        limit.rlim_cur = soft_before;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (!hosting.load())
         return;
     for (int fd = 0, high = highest_fd.load(); fd <= high; ++fd)
@@ -653,8 +661,10 @@ int tavci_sim_host_start(void) {
         // descriptor limit allows, which is raised as far as it may be.
         rlimit limit{};
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            soft_before = limit.rlim_cur;
             limit.rlim_cur = limit.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &limit);
+            if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+                soft_raised = limit.rlim_cur;
         }
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
             host_fds_size = static_cast<size_t>(std::min<rlim_t>(limit.rlim_max, INT_MAX));

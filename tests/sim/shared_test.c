@@ -538,6 +538,15 @@ static int run_program(char *const args[], char *out, size_t cap) {
 /* 1,100 processes, and 1,100 threads of one, wait in Recv at once: every one is
  * served, and its wait runs out as the adapter sends nothing. */
 static void waiters(void) {
+    /* A connection each, in the host and in the program of threads. */
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1100 + 64) {
+        printf("SKIP: a hard descriptor limit below 1164 (ulimit -Hn)\n");
+        if (getenv("CI") == NULL || strcmp(getenv("CI"), "true") != 0)
+            exit(77);
+        failed = 1;
+        return;
+    }
     static const struct {
         const char *how;
         const char *out;

@@ -189,11 +189,20 @@ uint64_t tavci_sim_pauses(void);
  *   "stat /dev/zukel/d0ccb15 = chr"   "open /dev/zukel/d0ccb15 RDWR|EXCL = 3"
  *   "count = 3"   "poll 3 500 = 0"   "read 3 64 = EAGAIN"   "write 3 10 = 10"
  *   "ioctl 3 256 = 0"   "close 3"   "pause"   "alloc"   "free"
- * A line stays valid until the log is cleared or the adapter reset.
+ * It is on from the start (tavci_sim_set_logging(0) turns it off) and keeps
+ * the most recent TAVCI_SIM_LOG_LINES lines, of at most 255 bytes each (at
+ * most 16 MiB in all): once it is full, each new line takes the place of the
+ * oldest, and tavci_sim_log_dropped() counts the lines given up so. Index 0 is
+ * the oldest line kept. A line stays valid until the log is cleared or the
+ * adapter reset; once TAVCI_SIM_LOG_LINES newer lines have come, it holds the
+ * text of one of them.
  */
+#define TAVCI_SIM_LOG_LINES 65536
 void tavci_sim_set_logging(int on);
 size_t tavci_sim_log_size(void);
 const char *tavci_sim_log_line(size_t index);
+/* Lines the log gave up to keep its bound, since it was last cleared. */
+uint64_t tavci_sim_log_dropped(void);
 void tavci_sim_clear_log(void);
 
 /*
@@ -230,11 +239,11 @@ int tavci_sim_replay(const char *path, int flags);
 const char *tavci_sim_replay_error(void);
 
 typedef struct TavCiSimReplayMismatch {
-    uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
-                         Send beyond what the capture has on its channel */
-    uint64_t send;    /* 1-based number of the program's Send on the channel; 0 for a
-                         reply that does not fit the program's buffer, or a process
-                         the capture has no records for */
+    uint64_t call; /* 1-based position of the recorded Send in the capture; 0 for a
+                      Send beyond what the capture has on its channel */
+    uint64_t send; /* 1-based number of the program's Send on the channel; 0 for a
+                      reply that does not fit the program's buffer, or a process
+                      the capture has no records for */
     int channel;
     int64_t offset;   /* first byte that differs, -1 for a Send never made (or a
                          process without records); for a reply that does not fit,
@@ -283,6 +292,20 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  * the host is gone, every further call of the other processes fails at once
  * (a transfer with status 38).
  *
+ * A process holds a connection to the host while it holds a channel, and each
+ * call it has under way at once one of its own (it keeps at most 8 idle for
+ * its next calls). The host raises its soft RLIMIT_NOFILE to the hard limit
+ * (the processes it forks start with the limit it had) and takes as many
+ * connections as that lets it, so every process and thread of a run is
+ * served as far as the descriptor limits go. Past them (the host's, or the
+ * calling process's own), a call that needs another connection
+ * is refused, that call alone: a Send reports status 20 (send fifo full), a
+ * Recv or Ioctl status 21 (nothing received) at once, Initialize status 2 and
+ * Create or Open status 1, as for a program out of descriptors; the host logs
+ * "[1234] out of descriptors: a connection was turned away", and the
+ * process's next call tries again. A Close refused so reaches the host with
+ * the process's next call.
+ *
  * Returns 0 (also when this process hosts already), or an errno value.
  */
 int tavci_sim_host_start(void);
@@ -292,6 +315,16 @@ void tavci_sim_host_stop(void);
 
 /* The socket's path while this process hosts, else NULL. */
 const char *tavci_sim_host_socket(void);
+
+/*
+ * The shared build of the simulated adapter, for a test that hosts it to
+ * preload (LD_PRELOAD) in the programs it starts: $TAVCI64_SIM_LIBRARY when
+ * that is set (a build tree's, say); else, in libtavci64-sim.so, its own path;
+ * else where the build installs it, LIBDIR/tavci64/libtavci64-sim.so (the
+ * pkg-config variable "preload" of tavci64-sim and the CMake variable
+ * TAVCI64_SIM_PRELOAD say the same of an installed tree).
+ */
+const char *tavci_sim_preload_path(void);
 
 #ifdef __cplusplus
 }

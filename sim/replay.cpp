@@ -448,7 +448,7 @@ void replay_opening(int channel) {
     chosen(replay(), channel);
 }
 
-bool replay_read(int channel, void *buf, size_t len, ssize_t *result) {
+bool replay_read(int channel, void *buf, size_t len, size_t room, ssize_t *result) {
     Lock lock(mutex);
     Replay &r = replay();
     ChannelPlan *p = plan_of(channel);
@@ -475,10 +475,11 @@ bool replay_read(int channel, void *buf, size_t len, ssize_t *result) {
         if (count > len)
             too_small(r, "Recv", number, channel, *it, count, len);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, len));
-        if (n > 0) {
-            memset(buf, 0, n);
+        const size_t written = std::min(n, room);
+        if (written > 0) {
+            memset(buf, 0, written);
             if (!it->data.empty())
-                memcpy(buf, it->data.data(), std::min(n, it->data.size()));
+                memcpy(buf, it->data.data(), std::min(written, it->data.size()));
         }
         *result = static_cast<ssize_t>(n);
     }

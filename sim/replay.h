@@ -12,7 +12,10 @@
 namespace tavci::sim {
 
 void replay_opening(int channel); // the program opens a channel (-1: not one)
-bool replay_read(int channel, void *buf, size_t len, ssize_t *result);
+// A read of Length len into buf, which holds room bytes (at most len): the
+// result is what len allows, and no byte past room is written (the bytes of a
+// reply past what a capture keeps read as zeros).
+bool replay_read(int channel, void *buf, size_t len, size_t room, ssize_t *result);
 bool replay_write(int channel, const void *buf, size_t len, ssize_t *result);
 bool replay_poll(int channel, int timeout_ms, int *result);
 bool replay_control(int channel, void *arg, uint64_t length, int *result);

@@ -70,7 +70,8 @@ struct Reply {
     int32_t err; // errno when result < 0
     int64_t result;
     uint64_t process; // Hello, Fork: the process's number
-    uint64_t data;    // bytes that follow (Read, Count)
+    uint64_t data;    // bytes that follow (Read, Count); a Read's result past
+                      // them reads as zeros, which are not carried
 };
 
 } // namespace wire

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -39,6 +40,9 @@ using wire::Request;
 
 enum Mode { Undecided, Local, Remote };
 
+// Idle connections a process keeps for its next calls; one more is closed.
+constexpr size_t kIdleKept = 8;
+
 struct Client {
     std::mutex mutex;
     std::string path;
@@ -46,10 +50,11 @@ struct Client {
     uint64_t process = 0;  // the host's number for this process, 0 before it connected
     std::vector<int> idle; // connections no call is using
     std::vector<int> all;
-    std::set<int> fds;  // channel descriptors this process holds
-    int calls = 0;      // calls under way
-    bool gone = false;  // the host went away (or never was): every call fails at once
-    int forked_fd = -1; // the connection prepared for a child about to be forked
+    std::set<int> fds;       // channel descriptors this process holds
+    std::vector<int> untold; // closes the host has not been told of yet
+    int calls = 0;           // calls under way
+    bool gone = false;       // the host went away (or never was): every call fails at once
+    int forked_fd = -1;      // the connection prepared for a child about to be forked
     uint64_t forked_process = 0;
 };
 
@@ -159,10 +164,15 @@ Request request_of(Op op, const Client &c) {
     return r;
 }
 
+// Out of descriptors, here or in the host: a refusal of one call, not the end.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS; }
+
 // A new connection to the host, introduced as this process (or, for Fork, as
-// the child of it about to be made); -1 when the host cannot be reached.
-// Called with the client's lock held.
-int connect_as(Client &c, Op op, uint64_t *process) {
+// the child of it about to be made); -1 when the host cannot be reached, and
+// then *refused tells whether only this connection was refused, for want of
+// descriptors (the host stays). Called with the client's lock held.
+int connect_as(Client &c, Op op, uint64_t *process, bool *refused) {
+    *refused = false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (c.path.size() >= sizeof address.sun_path || !private_socket(c.path)) {
@@ -171,43 +181,61 @@ int connect_as(Client &c, Op op, uint64_t *process) {
     }
     memcpy(address.sun_path, c.path.c_str(), c.path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        *refused = out_of_descriptors(errno);
         return -1;
+    }
     int r;
     do {
         r = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     } while (r < 0 && errno == EINTR);
     Request hello = request_of(op, c);
     hello.process = c.process;
-    Reply reply;
-    if (r != 0 || !exchange(fd, hello, nullptr, 0, &reply, nullptr) || reply.result < 0) {
-        close(fd);
-        lost(c, "cannot be reached");
-        return -1;
+    Reply reply{};
+    // A host out of descriptors answers the greeting with EMFILE and closes:
+    // its answer is read even when the greeting found it gone.
+    if (r == 0) {
+        wire::send_message(fd, &hello, sizeof hello, nullptr, 0);
+        if (recv_one(fd, &reply, sizeof reply) != sizeof reply || reply.magic != wire::kMagic ||
+            reply.data != 0)
+            reply = Reply{};
     }
-    *process = reply.process;
-    return fd;
-}
-
-// A connection for one call, or -1 when the host is gone.
-int take_connection() {
-    Client &c = state();
-    std::lock_guard lock(c.mutex);
-    if (c.gone)
-        return -1;
-    if (!c.idle.empty()) {
-        const int fd = c.idle.back();
-        c.idle.pop_back();
-        ++c.calls;
+    if (reply.magic == wire::kMagic && reply.result >= 0) {
+        *process = reply.process;
         return fd;
     }
-    uint64_t process = c.process;
-    const int fd = connect_as(c, c.process == 0 ? Op::Hello : Op::Join, &process);
-    if (fd >= 0) {
+    // Taken in and dropped before an answer, the connection was turned away
+    // too; were the host gone, the next call's connect would say so.
+    *refused = r == 0 && (reply.magic != wire::kMagic || out_of_descriptors(reply.err));
+    close(fd);
+    if (!*refused)
+        lost(c, "cannot be reached");
+    return -1;
+}
+
+// A connection for one call, with the closes the host is yet to be told of
+// in *untold; -1 when the host is gone or, with *refused set, when this call
+// found no descriptor for one.
+int take_connection(bool *refused, std::vector<int> *untold) {
+    Client &c = state();
+    std::lock_guard lock(c.mutex);
+    *refused = false;
+    if (c.gone)
+        return -1;
+    int fd = -1;
+    if (!c.idle.empty()) {
+        fd = c.idle.back();
+        c.idle.pop_back();
+    } else {
+        uint64_t process = c.process;
+        fd = connect_as(c, c.process == 0 ? Op::Hello : Op::Join, &process, refused);
+        if (fd < 0)
+            return -1;
         c.process = process;
         c.all.push_back(fd);
-        ++c.calls;
     }
+    ++c.calls;
+    untold->swap(c.untold);
     return fd;
 }
 
@@ -219,6 +247,7 @@ void disconnect_if_idle(Client &c) {
         close(conn);
     c.all.clear();
     c.idle.clear();
+    c.untold.clear(); // the host closes what the process held as it goes
     c.process = 0;
 }
 
@@ -226,8 +255,12 @@ void give_back(int fd, bool working) {
     Client &c = state();
     std::lock_guard lock(c.mutex);
     --c.calls;
-    if (working) {
+    if (working && c.idle.size() < kIdleKept) {
         c.idle.push_back(fd);
+    } else if (working) {
+        // The calls of many threads at once leave no more connections than a few.
+        close(fd);
+        c.all.erase(std::remove(c.all.begin(), c.all.end(), fd), c.all.end());
     } else {
         close(fd);
         c.all.erase(std::remove(c.all.begin(), c.all.end(), fd), c.all.end());
@@ -236,19 +269,52 @@ void give_back(int fd, bool working) {
     disconnect_if_idle(c);
 }
 
-// A call on the host: false (with errno set to err) when it is gone.
+// What a call refused for want of a descriptor fails with: a Send as on a
+// full send fifo, a wait or a receive as on nothing there, other calls as when
+// the process has no descriptor left.
+int refusal_errno(Op op) {
+    switch (op) {
+    case Op::Write: return EBUSY;
+    case Op::Read:
+    case Op::Poll:
+    case Op::Control: return EAGAIN;
+    default: return EMFILE;
+    }
+}
+
+Request request(Op op, int fd = -1);
+
+// Tells the host, on connection fd, of the closes it missed; false when it is gone.
+bool tell_closes(int fd, const std::vector<int> &untold) {
+    for (const int channel_fd : untold) {
+        Reply reply;
+        if (!exchange(fd, request(Op::Close, channel_fd), nullptr, 0, &reply, nullptr))
+            return false;
+    }
+    return true;
+}
+
+// A call on the host: false (with errno set to err) when it is gone, or to
+// refusal_errno() when no connection could be had for it.
 bool call(Request request, const void *payload, size_t n, Reply *reply,
           std::vector<unsigned char> *data, int err) {
-    const int fd = take_connection();
+    bool refused = false;
+    std::vector<int> untold;
+    const int fd = take_connection(&refused, &untold);
     bool working = fd >= 0;
     if (working) {
         request.pid = state().pid;
         request.payload = static_cast<uint32_t>(n);
-        working = exchange(fd, request, payload, n, reply, data);
+        working = tell_closes(fd, untold) && exchange(fd, request, payload, n, reply, data);
         give_back(fd, working);
     }
     if (!working) {
-        errno = err;
+        errno = refused ? refusal_errno(request.op) : err;
+        if (refused && request.op == Op::Close) {
+            // Told with the process's next call, which finds a connection.
+            std::lock_guard lock(state().mutex);
+            state().untold.push_back(request.fd);
+        }
         return false;
     }
     if (reply->result < 0)
@@ -256,7 +322,7 @@ bool call(Request request, const void *payload, size_t n, Reply *reply,
     return true;
 }
 
-Request request(Op op, int fd = -1) {
+Request request(Op op, int fd) {
     Request r = request_of(op, state());
     r.fd = fd;
     return r;
@@ -271,8 +337,15 @@ int64_t outcome(const Request &r, const void *payload, size_t n, int err, void *
     if (!call(r, payload, n, &reply, &data, err))
         return -1;
     // A call that brings nothing back has no room for it, whatever the host sent.
-    if (reply.result >= 0 && into != nullptr && room > 0 && !data.empty())
-        memcpy(into, data.data(), std::min(data.size(), room));
+    if (reply.result >= 0 && into != nullptr && room > 0) {
+        const size_t carried = std::min(data.size(), room);
+        if (carried > 0)
+            memcpy(into, data.data(), carried);
+        // A read's bytes past those carried are zeros (wire::Reply).
+        const size_t count = std::min(static_cast<uint64_t>(reply.result), uint64_t{room});
+        if (r.op == Op::Read && count > carried)
+            memset(static_cast<unsigned char *>(into) + carried, 0, count - carried);
+    }
     return reply.result;
 }
 
@@ -284,8 +357,9 @@ void before_fork() {
     Client &c = state();
     c.mutex.lock();
     c.forked_fd = -1;
+    bool refused = false;
     if (!c.gone && c.process != 0)
-        c.forked_fd = connect_as(c, Op::Fork, &c.forked_process);
+        c.forked_fd = connect_as(c, Op::Fork, &c.forked_process, &refused);
 }
 
 void after_fork_in_parent() {
@@ -313,6 +387,8 @@ void after_fork_in_child() {
         c.all.push_back(c.forked_fd);
         c.idle.push_back(c.forked_fd);
         c.process = c.forked_process;
+    } else {
+        c.fds.clear(); // none was had for it: the host knows of no copies here
     }
     c.forked_fd = -1;
     c.mutex.unlock();
@@ -462,3 +538,18 @@ void note(const char *line) {
 } // namespace client
 
 } // namespace tavci::sim
+
+extern "C" const char *tavci_sim_preload_path(void) {
+    if (const char *env = getenv("TAVCI64_SIM_LIBRARY"); env != nullptr && *env != '\0')
+        return env;
+    // This code is in the shared build itself when its file is that library's.
+    static const char kName[] = "/libtavci64-sim.so";
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&tavci_sim_preload_path), &info) != 0 &&
+        info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+        const size_t n = strlen(info.dli_fname);
+        if (n >= sizeof kName - 1 && strcmp(info.dli_fname + n - (sizeof kName - 1), kName) == 0)
+            return info.dli_fname;
+    }
+    return TAVCI_SIM_PRELOAD_PATH;
+}

@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,8 +47,8 @@ using wire::Op;
 using wire::Reply;
 using wire::Request;
 
-// Connections served at once; one more is refused with a line in the log.
-constexpr int kMaxConnections = 1024;
+// Connections accepted in one round of the host, before it serves the others.
+constexpr int kAcceptsPerRound = 64;
 // A process that does not take its reply in this time is cut off.
 constexpr int kReplySeconds = 5;
 
@@ -81,8 +82,11 @@ struct Host {
     uint64_t next_process = 1;
     std::map<int, int> refs; // processes holding each descriptor
     uint64_t resets_seen = 0;
-    // Out of descriptors: new connections wait until one closes, instead of
-    // waking the host again and again.
+    // Kept for the moment the host runs out of descriptors: closed, it lets
+    // the host take a connection only to say it is turned away.
+    int reserve = -1;
+    // Out of descriptors even so: new connections wait until one closes,
+    // instead of waking the host again and again.
     bool accepting = true;
 };
 
@@ -95,8 +99,14 @@ std::atomic<int> wake_fd{-1};
 std::atomic<uint64_t> resets{0};
 thread_local bool on_host_thread = false;
 thread_local int serving_pid = 0;
-// Every descriptor of the host, for a child forked from the hosting process to close.
-std::atomic<int> host_fds[kMaxConnections + 3];
+// Every descriptor of the host, marked by its number, for a child forked from
+// the hosting process to close: as many as the descriptor limit allows, in
+// zeroed pages that only become memory as descriptors are marked.
+unsigned char *host_fds = nullptr;
+size_t host_fds_size = 0;
+std::atomic<int> highest_fd{-1};
+// The soft descriptor limit before the host raised it, and as raised (0: not raised).
+rlim_t soft_before = 0, soft_raised = 0;
 
 // What the host has taken in, for host_settle().
 std::mutex settle_mutex;
@@ -110,20 +120,21 @@ int64_t now_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void remember_fd(int fd) {
-    for (auto &slot : host_fds) {
-        int free = -1;
-        if (slot.compare_exchange_strong(free, fd))
-            return;
+std::atomic_ref<unsigned char> fd_mark(int fd) { return std::atomic_ref(host_fds[fd]); }
+
+// False when the descriptor is beyond what the host can mark.
+bool remember_fd(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= host_fds_size)
+        return false;
+    fd_mark(fd).store(1);
+    for (int high = highest_fd.load(); fd > high && !highest_fd.compare_exchange_weak(high, fd);) {
     }
+    return true;
 }
 
 void forget_fd(int fd) {
-    for (auto &slot : host_fds) {
-        int mine = fd;
-        if (slot.compare_exchange_strong(mine, -1))
-            return;
-    }
+    if (fd >= 0 && static_cast<size_t>(fd) < host_fds_size)
+        fd_mark(fd).store(0);
 }
 
 void close_fd(int fd) {
@@ -425,33 +436,75 @@ bool take_message(Host &h, Connection &c) {
     return true;
 }
 
-void accept_one(Host &h) {
-    const int fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+void keep_reserve(Host &h) {
+    h.reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (h.reserve >= 0 && !remember_fd(h.reserve)) {
+        close(h.reserve);
+        h.reserve = -1;
+    }
+}
+
+bool peer_of(int fd, ucred *cred) {
+    socklen_t len = sizeof *cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0;
+}
+
+// A connection the host cannot keep is told so (its greeting is answered
+// with EMFILE, which the process takes as a refusal of that call alone).
+void turn_away(int fd, pid_t pid) {
+    log_as(pid, "out of descriptors: a connection was turned away");
+    // Its greeting is taken first: a socket closed on what it did not read
+    // resets the other end before the answer is read there.
+    pollfd greeting = {fd, POLLIN, 0};
+    Request q;
+    if (poll(&greeting, 1, 10) == 1)
+        recv(fd, &q, sizeof q, MSG_DONTWAIT);
+    Reply reply = result_of(-1, EMFILE);
+    send_reply(fd, reply, nullptr, 0);
+    close(fd);
+}
+
+// False when there is no other connection to take now.
+bool accept_one(Host &h) {
+    int fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && h.reserve >= 0) {
+        close_fd(h.reserve);
+        h.reserve = -1;
+        fd = accept4(h.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int err = errno;
+        if (fd >= 0) {
+            ucred cred{};
+            peer_of(fd, &cred); // its pid only names it in the log
+            turn_away(fd, cred.pid);
+        }
+        keep_reserve(h);
+        if (fd >= 0)
+            return true;
+        errno = err;
+    }
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
             log_as(getpid(), "out of descriptors: new processes wait until one ends");
             h.accepting = false;
         }
-        return;
+        return false;
     }
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (!peer_of(fd, &cred) || cred.uid != geteuid()) {
         log_as(cred.pid, "a process of user %u was turned away", static_cast<unsigned>(cred.uid));
         close(fd);
-        return;
+        return true;
     }
-    if (h.connections.size() >= kMaxConnections) {
-        log_as(cred.pid, "too many connections; this one is turned away");
-        close(fd);
-        return;
+    if (!remember_fd(fd)) {
+        turn_away(fd, cred.pid);
+        return true;
     }
     const timeval limit = {kReplySeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    remember_fd(fd);
     Connection &c = h.connections[fd];
     c.fd = fd;
     c.peer = cred.pid;
+    return true;
 }
 
 // Every descriptor the simulated driver had is gone: so is every process's hold on one.
@@ -463,6 +516,7 @@ void forget_descriptors(Host &h) {
 
 void run(Host &h) {
     on_host_thread = true;
+    keep_reserve(h);
     std::vector<pollfd> fds;
     std::vector<int> ready;
     while (!stopping.load()) {
@@ -507,7 +561,8 @@ void run(Host &h) {
             if (auto it = h.connections.find(fd); it != h.connections.end())
                 take_message(h, it->second);
         if ((fds[1].revents & POLLIN) != 0)
-            accept_one(h);
+            for (int n = 0; n < kAcceptsPerRound && accept_one(h); ++n) {
+            }
         const int64_t now = now_us();
         std::vector<int> waiting;
         for (const auto &[fd, c] : h.connections)
@@ -527,6 +582,8 @@ void run(Host &h) {
         all.push_back(fd);
     for (const int fd : all)
         drop(h, fd);
+    if (h.reserve >= 0)
+        close_fd(h.reserve);
 }
 
 void remove_rendezvous(Host &h) {
@@ -538,13 +595,17 @@ void remove_rendezvous(Host &h) {
 
 // A child forked from the hosting process holds no part of the host.
 void after_fork_in_child() {
+    // The programs a test starts have the descriptor limit it had before it hosted.
+    if (rlimit limit{}; soft_raised != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                        limit.rlim_cur == soft_raised) {
+        limit.rlim_cur = soft_before;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (!hosting.load())
         return;
-    for (auto &slot : host_fds) {
-        const int fd = slot.exchange(-1);
-        if (fd >= 0)
+    for (int fd = 0, high = highest_fd.load(); fd <= high; ++fd)
+        if (fd_mark(fd).exchange(0) != 0)
             close(fd);
-    }
     wake_fd.store(-1);
     hosting.store(false);
     host = nullptr; // the parent's; its thread is not here
@@ -596,8 +657,20 @@ int tavci_sim_host_start(void) {
         return 0;
     static std::once_flag once;
     std::call_once(once, [] {
-        for (auto &slot : host_fds)
-            slot.store(-1);
+        // Every process and thread of a run has a connection: as many as the
+        // descriptor limit allows, which is raised as far as it may be.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            soft_before = limit.rlim_cur;
+            limit.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+                soft_raised = limit.rlim_cur;
+        }
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+            host_fds_size = static_cast<size_t>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
+        host_fds = static_cast<unsigned char *>(calloc(std::max<size_t>(host_fds_size, 1), 1));
+        if (host_fds == nullptr)
+            host_fds_size = 0;
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
         atexit(at_exit);
     });
@@ -617,10 +690,10 @@ int tavci_sim_host_start(void) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, h->path.c_str(), h->path.size() + 1);
-    h->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    h->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (h->listen_fd < 0 || chmod(dir.c_str(), 0700) != 0 ||
         bind(h->listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(h->listen_fd, 64) != 0 || pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        listen(h->listen_fd, SOMAXCONN) != 0 || pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         err = errno;
         if (h->listen_fd >= 0)
             close(h->listen_fd);

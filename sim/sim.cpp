@@ -3,6 +3,7 @@
 #include "tavci64-sim.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -60,6 +61,41 @@ struct Fault {
     uint64_t after_ms = 0;
 };
 
+// The log of driver calls: the most recent TAVCI_SIM_LOG_LINES lines. Each
+// line has a slot of its own, made when the log grows and reused in turn once
+// it is full, so that a line handed out stays readable memory until the log
+// is cleared, however many come after it.
+class Log {
+  public:
+    static constexpr size_t kLineSize = 256; // a line and its terminating zero
+
+    void add(const char *line) {
+        Slot *slot;
+        if (slots_.size() < TAVCI_SIM_LOG_LINES) {
+            slot = &slots_.emplace_back();
+        } else {
+            slot = &slots_[oldest_];
+            oldest_ = (oldest_ + 1) % slots_.size();
+            ++dropped_;
+        }
+        const size_t n = strnlen(line, kLineSize - 1);
+        memcpy(slot->data(), line, n);
+        (*slot)[n] = '\0';
+    }
+    size_t size() const { return slots_.size(); }
+    const char *line(size_t index) const {
+        return index < slots_.size() ? slots_[(oldest_ + index) % slots_.size()].data() : nullptr;
+    }
+    uint64_t dropped() const { return dropped_; }
+    void clear() { *this = Log{}; }
+
+  private:
+    using Slot = std::array<char, kLineSize>;
+    std::deque<Slot> slots_;
+    size_t oldest_ = 0; // the slot of the oldest line
+    uint64_t dropped_ = 0;
+};
+
 struct Adapter {
     TavCiSimNode native = TAVCI_SIM_DIRECTORY;
     TavCiSimNode esxi = TAVCI_SIM_ABSENT;
@@ -84,7 +120,7 @@ struct Adapter {
     uint64_t now = 0; // read without the lock: through sim_clock() only
     uint64_t pauses = 0;
     bool logging = true;
-    std::deque<std::string> log;
+    Log log;
 
     Adapter() {
         for (int c = 0; c < 16; ++c)
@@ -137,7 +173,7 @@ __attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
     va_start(ap, format);
     vsnprintf(line + at, sizeof line - at, format, ap);
     va_end(ap);
-    a.log.emplace_back(line);
+    a.log.add(line);
 }
 
 // " = N" or " = ENAME" for a result in the errno style.
@@ -455,9 +491,13 @@ void close_channel(int fd) {
     a.descriptors.erase(fd);
 }
 
-ssize_t read_channel(int fd, void *buf, size_t len) {
-    if (tavci::sim::client::remote())
-        return tavci::sim::client::read_channel(fd, buf, len);
+} // namespace tavci::driver
+
+namespace {
+
+// A read of Length len into buf, which holds room bytes: the host's copy of a
+// buffer in another process may be smaller than the Length it was given.
+ssize_t read_into(int fd, void *buf, size_t len, size_t room) {
     Lock lock(mutex);
     Adapter &a = adapter();
     Channel *c = channel_of_fd(fd);
@@ -466,7 +506,7 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
         r = -1;
     else if (c == nullptr)
         r = fail(EBADF);
-    else if (tavci::sim::replay_read(a.descriptors[fd].channel, buf, len, &r)) {
+    else if (tavci::sim::replay_read(a.descriptors[fd].channel, buf, len, room, &r)) {
     } else if (c->to_app.empty())
         r = fail(EAGAIN);
     else if (buf == nullptr && len > 0)
@@ -483,6 +523,16 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
     note("read %d %zu%s", fd, len, outcome(r, err).c_str());
     errno = err;
     return r;
+}
+
+} // namespace
+
+namespace tavci::driver {
+
+ssize_t read_channel(int fd, void *buf, size_t len) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::read_channel(fd, buf, len);
+    return read_into(fd, buf, len, len);
 }
 
 ssize_t write_channel(int fd, const void *buf, size_t len) {
@@ -653,9 +703,13 @@ ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out) {
         errno = ENOMEM;
         return -1;
     }
-    const ssize_t r = tavci::driver::read_channel(fd, buf, len);
+    const ssize_t r = read_into(fd, buf, len, room);
     const int err = errno;
-    out->assign(buf, buf + (r > 0 ? r : 0));
+    // What the reply carries: its trailing zeros are the client's to write.
+    size_t carried = r > 0 ? std::min(static_cast<size_t>(r), room) : 0;
+    while (carried > 0 && buf[carried - 1] == 0)
+        --carried;
+    out->assign(buf, buf + carried);
     free(buf);
     errno = err;
     return r;
@@ -1050,8 +1104,13 @@ size_t tavci_sim_log_size(void) {
 
 const char *tavci_sim_log_line(size_t index) {
     Lock lock(mutex);
-    const auto &log = adapter().log;
-    return index < log.size() ? log[index].c_str() : nullptr;
+    return adapter().log.line(index);
+}
+
+uint64_t tavci_sim_log_dropped(void) {
+    tavci::sim::host_settle();
+    Lock lock(mutex);
+    return adapter().log.dropped();
 }
 
 void tavci_sim_clear_log(void) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <sys/stat.h>
 
 #include "support.h"
@@ -109,6 +110,55 @@ TEST_F(Simulator, ResetForgetsEverything) {
     EXPECT_EQ(TavCiInitialize(nullptr), 0);
     EXPECT_STREQ(tavci_sim_log_line(0), "stat /dev/zukel = dir");
     EXPECT_EQ(tavci_sim_log_line(1), nullptr);
+}
+
+// The log keeps its most recent lines, however many calls are made: each new
+// line past the bound takes the oldest one's place, and is counted.
+TEST_F(Simulator, TheLogKeepsTheMostRecentLines) {
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    tavci_sim_clear_log();
+    const char *first = nullptr;
+    const size_t recvs = TAVCI_SIM_LOG_LINES / 2 + 5; // a read and a pause each
+    for (size_t i = 0; i < recvs; ++i) {
+        int err;
+        char buf[4];
+        if (i == 1)
+            first = tavci_sim_log_line(0);
+        if (i + 1 == recvs)
+            tavci_sim_queue_message(15, "end", 3); // the last read is told apart
+        TavCiRecv(h, buf, sizeof buf, &err, nullptr);
+    }
+    EXPECT_EQ(tavci_sim_log_size(), size_t{TAVCI_SIM_LOG_LINES});
+    EXPECT_EQ(tavci_sim_log_dropped(), 2 * recvs - TAVCI_SIM_LOG_LINES);
+    EXPECT_STREQ(tavci_sim_log_line(0), "read 3 4 = EAGAIN");
+    EXPECT_STREQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES - 2), "read 3 4 = 3");
+    EXPECT_STREQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES - 1), "pause");
+    EXPECT_EQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES), nullptr);
+    // A line handed out early is still memory of the log, now another line's.
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(strcmp(first, "read 3 4 = EAGAIN") == 0 || strcmp(first, "pause") == 0);
+    tavci_sim_clear_log();
+    EXPECT_EQ(tavci_sim_log_size(), 0u);
+    EXPECT_EQ(tavci_sim_log_dropped(), 0u);
+    TavCiClose(h);
+    EXPECT_STREQ(tavci_sim_log_line(0), "close 3");
+}
+
+// The shared build to preload: the one TAVCI64_SIM_LIBRARY names, else the
+// installed one (this program is not that library).
+TEST_F(Simulator, ThePreloadPathNamesTheSharedBuild) {
+    const char *set = getenv("TAVCI64_SIM_LIBRARY");
+    const std::string saved = set != nullptr ? set : "";
+    setenv("TAVCI64_SIM_LIBRARY", "/built/libtavci64-sim.so", 1);
+    EXPECT_STREQ(tavci_sim_preload_path(), "/built/libtavci64-sim.so");
+    unsetenv("TAVCI64_SIM_LIBRARY");
+    const std::string installed = tavci_sim_preload_path();
+    EXPECT_EQ(installed.front(), '/');
+    EXPECT_TRUE(installed.ends_with("/tavci64/libtavci64-sim.so")) << installed;
+    if (set != nullptr)
+        setenv("TAVCI64_SIM_LIBRARY", saved.c_str(), 1);
 }
 
 } // namespace

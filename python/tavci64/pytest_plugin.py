@@ -10,6 +10,7 @@ harm); in a source tree, run ``pytest -p tavci64.pytest_plugin`` or add
 
 from __future__ import annotations
 
+import traceback
 from typing import Iterator
 
 import pytest
@@ -38,12 +39,17 @@ def tavci_sim() -> Iterator[sim.Simulator]:
 @pytest.fixture
 def tavci_shared() -> Iterator[shared.SharedAdapter]:
     """The simulated adapter, reset and hosted for the programs the test starts
-    with ``tavci_shared.env``; a Python responder must not have raised."""
+    with ``tavci_shared.env``; a Python responder must not have raised (the
+    test fails at teardown with the first error's traceback)."""
     adapter = shared.host()
     try:
         yield adapter
         errors = adapter.responder_errors
-        assert not errors, f"the responder raised {errors[0]!r}"
+        if errors:
+            first = errors[0]
+            trace = "".join(traceback.format_exception(type(first), first, first.__traceback__))
+            more = f" (and {_count(len(errors) - 1, 'more error')})" if len(errors) > 1 else ""
+            pytest.fail(f"the responder raised {first!r}{more}:\n{trace}", pytrace=False)
     finally:
         adapter.stop()
         adapter.simulator.set_responder("echo")

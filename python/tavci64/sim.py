@@ -416,7 +416,8 @@ class Simulator:
         return int(self.lib.tavci_sim_pauses())
 
     def log(self) -> List[str]:
-        """The driver calls so far, e.g. "open /dev/zukel/d0ccb15 RDWR|EXCL = 3"."""
+        """The driver calls so far, e.g. "open /dev/zukel/d0ccb15 RDWR|EXCL = 3": the
+        most recent 65536 of them (TAVCI_SIM_LOG_LINES), oldest first."""
         lines = []
         for i in range(self.lib.tavci_sim_log_size()):
             line = self.lib.tavci_sim_log_line(i)

@@ -1,2 +1,2 @@
 # SPDX-License-Identifier: MIT
-pytest_plugins = ["tavci64.pytest_plugin"]
+pytest_plugins = ["tavci64.pytest_plugin", "pytester"]

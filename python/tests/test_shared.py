@@ -114,6 +114,34 @@ def test_a_raising_responder_is_reported() -> None:
             tavci64.sim.unload()
 
 
+def test_a_raising_responder_fails_the_test_with_its_traceback(pytester: pytest.Pytester) -> None:
+    pytester.makepyfile(
+        """
+        import tavci64
+
+        def broken(channel, message):
+            raise ZeroDivisionError("the responder's own error")
+
+        def test_send(tavci_shared):
+            tavci_shared.set_responder(broken)
+            tavci64.init()
+            with tavci64.Channel.create() as channel:
+                channel.send(b"x")
+        """
+    )
+    result = pytester.runpytest_subprocess("-p", "tavci64.pytest_plugin", "-p", "no:cacheprovider")
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(
+        [
+            "*the responder raised ZeroDivisionError(\"the responder's own error\"):",
+            "Traceback (most recent call last):",
+            "*in broken",
+            "*raise ZeroDivisionError*",
+            "ZeroDivisionError: the responder's own error",
+        ]
+    )
+
+
 WAITER = """
     import time, tavci64
     tavci64.init()

@@ -63,6 +63,10 @@ explain() { # EXPECTED PROGRAM...: on a host without the adapter, it says so (st
 }
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# The shared simulated adapter, for a test to preload: where it is installed.
+preload=$(pkg-config --variable=preload tavci64-sim)
+[ "$(readlink -f "$preload")" = "$(readlink -f "$libdir/tavci64/libtavci64-sim.so")" ] ||
+    { echo "tavci64-sim.pc: preload is '$preload'"; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/by-pkg-config" "$source/consumer.c" \
     $(pkg-config --cflags --libs tavci64)

@@ -50,6 +50,11 @@ got=$(grep '^prefix=' "$work/relative/lib/pkgconfig/tavci64.pc")
 [ "$got" = "prefix=$work/stage" ]
 check "prefix stage from $work gives '$got'" $?
 
+# The shared simulated adapter, for a test to preload.
+got=$(PKG_CONFIG_PATH=$work/fixed/lib/pkgconfig pkg-config --variable=preload tavci64-sim)
+[ "$got" = /usr/local/lib/tavci64/libtavci64-sim.so ]
+check "tavci64-sim.pc: preload is $got" $?
+
 # The default: a tree installed in one place and moved keeps working.
 write "$work/first" "$work/first" lib OFF >/dev/null
 write "$work/first" "$work/first" lib ON

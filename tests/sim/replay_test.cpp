@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Replay of a capture through the simulated adapter: what the program gets
 // back, the layout it finds, what strict mode reports, and files it refuses.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -532,6 +533,65 @@ TEST_F(ReplayTest, RepliesNeverOverrunTheProgramsBuffer) {
             EXPECT_EQ(m->expected, 'r');
             EXPECT_EQ(m->got, -1);
         }
+}
+
+// A replay hosted for other processes copies the program's buffer into one of
+// at most 64 MiB: a reply longer than that copy is written only as far as it
+// goes, the rest of the count is the zeros past what the capture keeps, and
+// the host goes on serving.
+TEST_F(ReplayTest, AHostedReplayWritesNoMoreThanItHolds) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const std::string kept(tavci::capture::kDefaultSnapLength, 'k');
+    const struct {
+        const char *name;
+        uint64_t recorded; // the Recv's Length and count in the capture
+        std::string_view data;
+        uint64_t buffer; // the program's Length
+    } cases[] = {
+        {"a record that claims 100 MiB", 100 * kMiB, "claimed", 128 * kMiB},
+        {"128 MiB cut at the snap length", 128 * kMiB, kept, 80 * kMiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tavci_sim_reset();
+        CaptureFile file;
+        file.opened().add(Call::Recv, 15, 0, static_cast<int64_t>(c.recorded), c.data, c.recorded);
+        replay(file);
+        ASSERT_EQ(tavci_sim_host_start(), 0);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // One guard byte past the program's Length; pages touched as written.
+            auto *buf = static_cast<unsigned char *>(malloc(c.buffer + 1));
+            memset(buf, 0xee, c.buffer + 1);
+            TavCiHandle *h = nullptr;
+            int err = -1;
+            if (buf == nullptr || TavCiInitialize(nullptr) != 0 ||
+                TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr) != 0)
+                _exit(10);
+            const int64_t got = TavCiRecv(h, buf, c.buffer, &err, nullptr);
+            const uint64_t want = std::min(c.recorded, c.buffer);
+            int verdict = got == static_cast<int64_t>(want) && err == 0 ? 0 : 11;
+            if (verdict == 0 && memcmp(buf, c.data.data(), c.data.size()) != 0)
+                verdict = 12;
+            for (uint64_t i = c.data.size(); verdict == 0 && i < c.buffer + 1; ++i)
+                if (buf[i] != (i < want ? 0 : 0xee))
+                    verdict = 13;
+            // Served still: beyond the capture the channel is empty.
+            if (verdict == 0 &&
+                (TavCiRecv(h, buf, 16, &err, nullptr) != -1 || err != TAVCI_RECV_FIFO_EMPTY))
+                verdict = 14;
+            TavCiClose(h);
+            free(buf);
+            _exit(verdict);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        tavci_sim_host_stop();
+    }
 }
 
 // A forked child answers for the next recorded process, not with its

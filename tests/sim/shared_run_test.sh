@@ -51,6 +51,14 @@ check "a wait woken by another process" \
     "channel 15
 6869"
 
+# The host raises its own descriptor limit for its connections, not that of
+# the program it runs.
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ] || [ "$hard" -gt 256 ]; then
+    check "the program's descriptor limit is the one it was given" \
+        "$(prlimit --nofile=256:"$hard" "$sim_tool" run -- sh -c 'ulimit -Sn' 2>&1)" "256"
+fi
+
 # Time is real in a shared run: a wait that runs out took its time.
 start=$(date +%s%N)
 "$sim_tool" run --responder silent -- "$tool" recv --wait 300ms >/dev/null 2>&1

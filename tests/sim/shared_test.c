@@ -2,16 +2,19 @@
 /*
  * The shared simulated adapter from C: this test hosts it, and processes it
  * forks (which reach it as any process of a run does) use it at the same time.
- *   shared_test            every case
- *   shared_test CASE       one of them
+ *   shared_test                    every case
+ *   shared_test CASE [PROCESSES]   one of them; PROCESSES: tests/sim/processes.c,
+ *                                  which some cases run on the adapter preloaded
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -416,18 +419,216 @@ static void big_messages(void) {
     tavci_sim_host_stop();
 }
 
+/* A long run: the host's memory stays as it was after the first round ----- */
+
+enum { kCycleProcesses = 16, kCyclesPerRound = 20000 };
+
+/* A sanitizer keeps freed memory aside for a while: there the host's resident
+ * memory says nothing of what it holds, and only the log is checked. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RESIDENT_COMPARED 0
+#else
+#define RESIDENT_COMPARED 1
+#endif
+
+static int cycles_in_child(void *arg) {
+    const int cycles = *(const int *)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 90;
+    int result = 0;
+    for (int i = 0; i < cycles && result == 0; ++i) {
+        int err;
+        char got[8];
+        uint64_t wait = 1000;
+        if (TavCiSend(h, "cycle", 5, &err, NULL) != 5 ||
+            TavCiRecv(h, got, sizeof got, &err, &wait) != 5)
+            result = 91;
+    }
+    TavCiClose(h);
+    return result;
+}
+
+/* Resident pages of this process, the host. */
+static long resident_kib(void) {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == NULL || fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    if (f != NULL)
+        fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+static void cycles_round(void) {
+    int cycles = kCyclesPerRound / kCycleProcesses;
+    pid_t pids[kCycleProcesses];
+    for (int i = 0; i < kCycleProcesses; ++i)
+        pids[i] = child(cycles_in_child, &cycles);
+    for (int i = 0; i < kCycleProcesses; ++i)
+        CHECK(exit_status(pids[i]) == 0);
+}
+
+static void long_run(void) {
+    start();
+    cycles_round();
+    const long after_one = resident_kib();
+    cycles_round();
+    const long after_two = resident_kib();
+    printf("host resident after round 1: %ld KiB, after round 2: %ld KiB\n", after_one, after_two);
+    CHECK(after_one > 0 && (!RESIDENT_COMPARED || after_two - after_one < 1024));
+    /* The log holds the last lines and counts the rest. */
+    CHECK(tavci_sim_log_size() == TAVCI_SIM_LOG_LINES);
+    CHECK(tavci_sim_log_dropped() > 2 * kCyclesPerRound);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* Unchanged programs on the adapter, preloaded as the header says --------- */
+
+static const char *program; /* sim_processes, the second argument */
+
+/* Runs the program with args, the shared adapter preloaded, and its standard
+ * output in out; its exit status, or -1 when it did not end within 30 s. */
+static int run_program(char *const args[], char *out, size_t cap) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return -1;
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        /* The program may have as many descriptors as the system lets it. */
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        setenv("LD_PRELOAD", tavci_sim_preload_path(), 1);
+        execv(program, args);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    size_t at = 0;
+    struct pollfd reading = {pipe_fds[0], POLLIN, 0};
+    for (int64_t until = now_ms() + 30000; at + 1 < cap;) {
+        const int64_t left = until - now_ms();
+        if (left <= 0 || poll(&reading, 1, (int)left) != 1)
+            break;
+        ssize_t n = read(pipe_fds[0], out + at, cap - 1 - at);
+        if (n <= 0)
+            break;
+        at += (size_t)n;
+    }
+    out[at] = '\0';
+    close(pipe_fds[0]);
+    /* Its output ended, or the time ran out: it ends within a second, or is killed. */
+    for (int64_t until = now_ms() + 1000; now_ms() < until; usleep(1000)) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    kill(pid, SIGKILL);
+    exit_status(pid);
+    return -1;
+}
+
+/* 1,100 processes, and 1,100 threads of one, wait in Recv at once: every one is
+ * served, and its wait runs out as the adapter sends nothing. */
+static void waiters(void) {
+    /* A connection each, in the host and in the program of threads. */
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1100 + 64) {
+        printf("SKIP: a hard descriptor limit below 1164 (ulimit -Hn)\n");
+        if (getenv("CI") == NULL || strcmp(getenv("CI"), "true") != 0)
+            exit(77);
+        failed = 1;
+        return;
+    }
+    static const struct {
+        const char *how;
+        const char *out;
+    } table[] = {
+        {"waiters", "21 x1100\nall at once\nthen 21\n"},
+        {"threads", "21 x1100\nall at once\nthen 21\n"},
+    };
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
+        start();
+        tavci_sim_set_responder(NULL, NULL);
+        char *args[] = {"sim_processes", (char *)table[i].how, "1100", "2000", NULL};
+        char out[256];
+        CHECK(run_program(args, out, sizeof out) == 0);
+        if (strcmp(out, table[i].out) != 0) {
+            fprintf(stderr, "%s: got \"%s\"\n", table[i].how, out);
+            failed = 1;
+        }
+        CHECK(tavci_sim_open_descriptors() == 0);
+        tavci_sim_host_stop();
+    }
+}
+
+/* A host out of descriptors turns connections away: each such call fails with
+ * a status of its own (a Recv's, at once), and the process goes on. */
+static void turned_away(void) {
+    start();
+    tavci_sim_set_responder(NULL, NULL);
+    struct rlimit was, low;
+    CHECK(getrlimit(RLIMIT_NOFILE, &was) == 0);
+    low = was;
+    low.rlim_cur = 48;
+    CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    char *args[] = {"sim_processes", "threads", "100", "1000", NULL};
+    char out[256];
+    CHECK(run_program(args, out, sizeof out) == 0);
+    CHECK(setrlimit(RLIMIT_NOFILE, &was) == 0);
+    if (strncmp(out, "21 x100\n", 8) != 0 || strstr(out, "then 21\n") == NULL) {
+        fprintf(stderr, "turned-away: got \"%s\"\n", out);
+        failed = 1;
+    }
+    CHECK(logged("out of descriptors: a connection was turned away", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* A process out of descriptors of its own: its calls are refused one by one,
+ * and a channel it closes meanwhile is closed on the host with a later call. */
+static void refused(void) {
+    start();
+    tavci_sim_set_responder(NULL, NULL);
+    char *args[] = {"sim_processes", "refused", NULL};
+    char out[256];
+    CHECK(run_program(args, out, sizeof out) == 0);
+    if (strcmp(out, "send 20\nrecv 21\nthen send 0\n") != 0) {
+        fprintf(stderr, "refused: got \"%s\"\n", out);
+        failed = 1;
+    }
+    CHECK(!logged("process ended; its channels close", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 static const struct {
     const char *name;
     void (*fn)(void);
 } cases[] = {
-    {"big-messages", big_messages},       {"key-share", key_share},
-    {"killed-holder", killed_holder},     {"answered-wait", answered_wait},
-    {"killed-host", killed_host},         {"bad-clients", bad_clients},
+    {"big-messages", big_messages},
+    {"key-share", key_share},
+    {"killed-holder", killed_holder},
+    {"answered-wait", answered_wait},
+    {"killed-host", killed_host},
+    {"bad-clients", bad_clients},
     {"forked-children", forked_children},
+    {"long-run", long_run},
+    {"waiters", waiters},
+    {"turned-away", turned_away},
+    {"refused", refused},
 };
 
 int main(int argc, char **argv) {
     int ran = 0;
+    program = argc > 2 ? argv[2] : "sim_processes";
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         if (argc < 2 || strcmp(argv[1], cases[i].name) == 0) {
             int before = failed;

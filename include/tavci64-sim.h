@@ -177,8 +177,25 @@ void tavci_sim_interrupt_next_poll(uint64_t after_ms);
 int tavci_sim_open_descriptors(void);
 int tavci_sim_live_handles(void);
 
+/*
+ * A channel's descriptor is a real one of this process (an eventfd, with
+ * FD_CLOEXEC set), so its number never stands for another file of the program.
+ * It polls readable (poll, epoll, an event loop) exactly while a message is
+ * queued for the channel, or always where readiness=off or while a replay has
+ * calls left, as a poll of the driver would answer; a descriptor whose channel
+ * went away (tavci_sim_reset(), the shared host gone) polls readable so that a
+ * waiter wakes to find it so. Only the simulated driver reads it.
+ *
+ * The log names descriptors by the adapter's own numbers, the lowest free from
+ * 3, as a process that opened nothing else would get them; in a shared run, the
+ * hosting process's. tavci_sim_descriptor_number() tells which is which.
+ */
+
 /* The channel an open descriptor of the application refers to, or -1. */
 int tavci_sim_descriptor_channel(int fd);
+
+/* The number the log names an open descriptor of the application by, or -1. */
+int tavci_sim_descriptor_number(int fd);
 
 /* The simulated clock, in ms, and the number of 1 ms pauses taken. */
 uint64_t tavci_sim_now_ms(void);
@@ -230,11 +247,11 @@ int tavci_sim_replay(const char *path, int flags);
 const char *tavci_sim_replay_error(void);
 
 typedef struct TavCiSimReplayMismatch {
-    uint64_t call;    /* 1-based position of the recorded Send in the capture; 0 for a
-                         Send beyond what the capture has on its channel */
-    uint64_t send;    /* 1-based number of the program's Send on the channel; 0 for a
-                         reply that does not fit the program's buffer, or a process
-                         the capture has no records for */
+    uint64_t call; /* 1-based position of the recorded Send in the capture; 0 for a
+                      Send beyond what the capture has on its channel */
+    uint64_t send; /* 1-based number of the program's Send on the channel; 0 for a
+                      reply that does not fit the program's buffer, or a process
+                      the capture has no records for */
     int channel;
     int64_t offset;   /* first byte that differs, -1 for a Send never made (or a
                          process without records); for a reply that does not fit,

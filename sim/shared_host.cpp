@@ -157,6 +157,30 @@ bool send_reply(int fd, Reply reply, const unsigned char *data, size_t n) {
     return wire::send_message(fd, &reply, sizeof reply, data, n);
 }
 
+// A reply that passes the process a copy of descriptor fd, which the
+// simulated adapter signals when a message is queued for it.
+bool send_reply_passing(int conn, Reply reply, int fd) {
+    reply.magic = wire::kMagic;
+    reply.data = 0;
+    iovec iov = {&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t w;
+    do {
+        w = sendmsg(conn, &msg, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    return w == static_cast<ssize_t>(sizeof reply);
+}
+
 Reply result_of(int64_t r, int err = 0) {
     Reply reply{};
     reply.result = r;
@@ -170,7 +194,7 @@ void let_go(Host &h, int fd, pid_t pid) {
     serving_pid = pid;
     auto it = h.refs.find(fd);
     if (it != h.refs.end() && --it->second > 0) {
-        log_as(pid, "close %d", fd);
+        log_as(pid, "close %d", shown_number(fd));
     } else {
         if (it != h.refs.end())
             h.refs.erase(it);
@@ -281,6 +305,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     std::vector<unsigned char> data;
     Reply reply;
     int64_t r = 0;
+    int passed = -1;
     switch (q.op) {
     case Op::Stat: {
         unsigned mode = 0;
@@ -294,6 +319,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         if (r >= 0) {
             p.fds.insert(static_cast<int>(r));
             h.refs[static_cast<int>(r)] = 1;
+            passed = static_cast<int>(r);
         }
         break;
     case Op::Close:
@@ -301,7 +327,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             p.fds.erase(q.fd);
             let_go(h, q.fd, pid);
         } else {
-            log_as(pid, "close %d", q.fd);
+            log_as(pid, "close %d", shown_number(q.fd));
         }
         reply = result_of(0);
         break;
@@ -313,7 +339,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             // Another process's descriptor is none of this one's.
             static const char *const names[] = {"read", "write", "poll", "ioctl"};
             const int which = static_cast<int>(q.op) - static_cast<int>(Op::Read);
-            log_as(pid, "%s %d %lld = %s", names[which], q.fd,
+            log_as(pid, "%s %d %lld = %s", names[which], shown_number(q.fd),
                    static_cast<long long>(q.op == Op::Read || q.op == Op::Write ? q.length : q.arg),
                    errno_word(EBADF));
             reply = result_of(-1, EBADF);
@@ -361,6 +387,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         break;
     }
     case Op::Channel: reply = result_of(owned ? tavci_sim_descriptor_channel(q.fd) : -1); break;
+    case Op::Number: reply = result_of(owned ? tavci_sim_descriptor_number(q.fd) : -1); break;
     case Op::Note:
         serve_note(text.substr(0, 160).c_str());
         serving_pid = 0;
@@ -368,7 +395,8 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     default: break;
     }
     serving_pid = 0;
-    if (!send_reply(c.fd, reply, data.data(), data.size()))
+    if (passed >= 0 ? !send_reply_passing(c.fd, reply, passed)
+                    : !send_reply(c.fd, reply, data.data(), data.size()))
         drop(h, c.fd);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -89,11 +90,14 @@ TEST_F(Simulator, HeldChannelsAndDescriptorNumbers) {
     tavci_sim_hold_channel(15, 0);
     EXPECT_EQ(TavCiOpen(&key, &a), 0); // shared with the other holder
     ASSERT_EQ(TavCiCreate(nullptr, &b, 0, 0, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(tavci_sim_descriptor_channel(4), 14);
+    EXPECT_EQ(tavci_sim_descriptor_channel(b->Descriptor), 14);
+    EXPECT_EQ(tavci_sim_descriptor_number(b->Descriptor), 4);
     TavCiClose(a);
     ASSERT_EQ(TavCiCreate(nullptr, &c, 0, 0, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(tavci_sim_descriptor_channel(3), 13); // lowest free number again; 15 still held
-    EXPECT_EQ(tavci_sim_descriptor_channel(5), -1);
+    EXPECT_EQ(tavci_sim_descriptor_channel(c->Descriptor), 13); // 15 still held
+    EXPECT_EQ(tavci_sim_descriptor_number(c->Descriptor), 3);   // lowest free number again
+    EXPECT_EQ(tavci_sim_descriptor_channel(STDERR_FILENO), -1) << "not the adapter's";
+    EXPECT_EQ(tavci_sim_descriptor_number(-1), -1);
     TavCiClose(b);
     TavCiClose(c);
 }

@@ -129,6 +129,13 @@ def load_example() -> Callable[[int], Coroutine[None, None, None]]:
     return main
 
 
+def test_the_readme_shows_the_example() -> None:
+    example = EXAMPLE.read_text()
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    shown = readme.split("```python\n" + "import asyncio\n", 1)[1].split("```", 1)[0]
+    assert "import asyncio\n" + shown == example[example.index("import asyncio\n") :]
+
+
 def test_64_channels_in_this_process(ready: sim.Simulator, capsys: pytest.CaptureFixture[str]) -> None:
     ready.configure(WIDE)
     asyncio.run(load_example()(64))

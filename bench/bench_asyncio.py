@@ -32,6 +32,7 @@ import time
 from typing import Dict, List
 
 import tavci64
+from tavci64 import shared
 
 CHANNELS = 64
 
@@ -72,7 +73,7 @@ def served(mode: str, count: int, rounds: int) -> None:
     print(f"cpu_s={used:.6f}", flush=True)
 
 
-def one_run(adapter: "shared.SharedAdapter", mode: str, rounds: int) -> Dict[str, float]:
+def one_run(adapter: shared.SharedAdapter, mode: str, rounds: int) -> Dict[str, float]:
     total = CHANNELS * rounds
     done = threading.Event()
     acknowledged = [0]
@@ -133,6 +134,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "serve":
         served(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
-        from tavci64 import shared
-
         main(int(sys.argv[1]) if len(sys.argv) > 1 else 5, int(sys.argv[2]) if len(sys.argv) > 2 else 8)

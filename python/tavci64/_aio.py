@@ -10,6 +10,7 @@ the descriptor is released only once the loop has let go of it.
 from __future__ import annotations
 
 import asyncio
+import select
 import threading
 from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Tuple
 
@@ -97,10 +98,21 @@ def _time_out(future: asyncio.Future[None]) -> None:
 
 
 async def ready(channel: "Channel", writing: bool, deadline: Optional[float]) -> None:
-    """Until the channel's descriptor is ready (BadHandle once it is closed)."""
+    """Until the channel's descriptor is ready (BadHandle once it is closed).
+
+    A write is first tried on a zero-time poll: a descriptor almost always takes
+    one, and the loop then need not watch it for a turn."""
     loop = asyncio.get_running_loop()
     fd = channel._enter_descriptor()
     try:
+        if writing and _writable_now(fd):
+            return
         await channel._waiters.wait(loop, fd, writing, None if deadline is None else deadline - loop.time())
     finally:
         channel._leave()
+
+
+def _writable_now(fd: int) -> bool:
+    probe = select.poll()
+    probe.register(fd, select.POLLOUT)
+    return any(events & select.POLLOUT for _, events in probe.poll(0))

@@ -197,6 +197,12 @@ int tavci_sim_descriptor_channel(int fd);
 /* The number the log names an open descriptor of the application by, or -1. */
 int tavci_sim_descriptor_number(int fd);
 
+/* Drops a handle that outlived tavci_sim_reset() without a call of the library
+ * (which a binding no longer makes on it, as its number may stand for a later
+ * channel): its descriptor is closed and its memory freed, and nothing is
+ * logged. Returns 0, or -1 (nothing done) for any other handle. */
+int tavci_sim_forget_handle(TavCiHandle *handle);
+
 /* The simulated clock, in ms, and the number of 1 ms pauses taken. */
 uint64_t tavci_sim_now_ms(void);
 uint64_t tavci_sim_pauses(void);

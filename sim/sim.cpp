@@ -1120,6 +1120,17 @@ int tavci_sim_descriptor_channel(int fd) {
     return descriptor_field(fd, &Adapter::Descriptor::channel);
 }
 
+int tavci_sim_forget_handle(TavCiHandle *handle) {
+    if (handle == nullptr || tavci::sim::client::remote())
+        return -1;
+    Lock lock(mutex);
+    if (orphans().erase(handle->Descriptor) == 0)
+        return -1;
+    close(handle->Descriptor);
+    free(handle); // allocated before the reset, which forgot it among the live handles
+    return 0;
+}
+
 int tavci_sim_descriptor_number(int fd) {
     if (tavci::sim::client::remote())
         return tavci::sim::client::descriptor_number(fd);

@@ -476,9 +476,12 @@ class Channel:
     def _release(self) -> None:
         # Runs once: when close() finds no call in flight, or else when the
         # last one leaves, as _enter() lets none start after close().
-        # After a reset the descriptor is no longer this handle's to close.
+        # After a reset the library's close is no longer this handle's to make;
+        # the simulated adapter drops the handle and its descriptor itself.
         if not self._stale():
             self._lib.TavCiClose(self._handle)
+        else:
+            _lib.forget_stale(self._lib, self._handle)
 
     def send(self, data: BytesLike) -> int:
         """Writes one message (any bytes-like object); returns the bytes written.

@@ -102,6 +102,14 @@ def next_generation(lib: ctypes.CDLL) -> None:
     _generations[id(lib)] = generation(lib) + 1
 
 
+def forget_stale(lib: ctypes.CDLL, handle: int) -> None:
+    """Drops a handle that outlived a reset of the simulated adapter lib."""
+    forget = lib.tavci_sim_forget_handle
+    forget.restype = ctypes.c_int
+    forget.argtypes = [ctypes.c_void_p]
+    forget(handle)
+
+
 class _DlInfo(ctypes.Structure):
     _fields_ = [
         ("dli_fname", ctypes.c_char_p),

@@ -421,8 +421,11 @@ int open_channel(const char *path, int flags) {
     int mine = -1;
     bool reached = call(r, path, strlen(path), &reply, nullptr, ENXIO, &mine);
     if (reached && reply.result >= 0 && mine < 0) {
-        // Opened, but its descriptor did not come: the host lets go of it.
-        call(request(Op::Close, static_cast<int>(reply.result)), nullptr, 0, &reply, nullptr, EIO);
+        // Opened, but its descriptor did not come: the host lets go of it
+        // (named as the host knows it, not as one of this process's).
+        Request close_it = request_of(Op::Close, c);
+        close_it.fd = static_cast<int>(reply.result);
+        call(close_it, nullptr, 0, &reply, nullptr, EIO);
         errno = ENXIO;
         reached = false;
     }

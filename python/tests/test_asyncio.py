@@ -129,6 +129,37 @@ def load_example() -> Callable[[int], Coroutine[None, None, None]]:
     return main
 
 
+WATCHER = """
+import select, sys, tavci64
+tavci64.init()
+with tavci64.Channel.open(15) as ch:
+    print(bool(select.select([ch], [], [], 0)[0]), flush=True)
+    sys.stdin.readline()
+    print(bool(select.select([ch], [], [], 5)[0]), ch.recv(), flush=True)
+    print(bool(select.select([ch], [], [], 0)[0]), flush=True)
+"""
+
+
+def test_a_channel_of_another_process_polls_readable_while_a_message_waits(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    program = subprocess.Popen(
+        [sys.executable, "-c", WATCHER],
+        env=tavci_shared.env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert program.stdin is not None and program.stdout is not None
+    assert program.stdout.readline() == "False\n"
+    tavci_shared.queue(15, b"x")
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.stdout.readline() == "True b'x'\n"
+    assert program.stdout.readline() == "False\n"
+    assert program.wait(timeout=30) == 0
+
+
 def test_the_readme_shows_the_example() -> None:
     example = EXAMPLE.read_text()
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()

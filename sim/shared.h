@@ -106,6 +106,10 @@ int serve_alloc();
 void serve_note(const char *line);
 // The number the log names a descriptor of the adapter by.
 int shown_number(int fd);
+// A descriptor another process held when a reset took its channel away: the
+// host's copy of it is closed (the process closes its own). False when fd is
+// no such descriptor.
+bool drop_orphan(int fd);
 
 // The hosting process answers its own calls at path (shared_client.cpp); a
 // child it forks reaches the host like any other process of the run.

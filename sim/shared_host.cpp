@@ -55,6 +55,9 @@ struct Process {
     pid_t pid;
     int connections = 0;
     std::set<int> fds; // the simulated driver's descriptors this process holds
+    // Descriptors it held when a reset took their channels: their numbers stay
+    // taken on the host until it closes them, so they never reach a later channel.
+    std::set<int> orphaned;
 };
 
 struct Connection {
@@ -79,7 +82,8 @@ struct Host {
     std::map<int, Connection> connections;
     std::map<uint64_t, Process> processes;
     uint64_t next_process = 1;
-    std::map<int, int> refs; // processes holding each descriptor
+    std::map<int, int> refs;        // processes holding each descriptor
+    std::map<int, int> orphan_refs; // and each one a reset took the channel from
     uint64_t resets_seen = 0;
     // Out of descriptors: new connections wait until one closes, instead of
     // waking the host again and again.
@@ -203,6 +207,19 @@ void let_go(Host &h, int fd, pid_t pid) {
     serving_pid = saved;
 }
 
+// One process lets go of a descriptor a reset took the channel from; the
+// host's copy closes with the last.
+void let_go_orphan(Host &h, int fd) {
+    auto it = h.orphan_refs.find(fd);
+    if (it != h.orphan_refs.end() && --it->second > 0)
+        return;
+    if (it != h.orphan_refs.end())
+        h.orphan_refs.erase(it);
+    // One the process opened as the reset was taken in is still the adapter's.
+    if (!drop_orphan(fd))
+        tavci::driver::close_channel(fd);
+}
+
 void release_process(Host &h, uint64_t id) {
     auto it = h.processes.find(id);
     if (it == h.processes.end())
@@ -212,6 +229,8 @@ void release_process(Host &h, uint64_t id) {
         log_as(p.pid, "process ended; its channels close");
     for (const int fd : p.fds)
         let_go(h, fd, p.pid);
+    for (const int fd : p.orphaned)
+        let_go_orphan(h, fd);
     h.processes.erase(it);
 }
 
@@ -284,6 +303,9 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
                 p.fds = h.processes[q.process].fds;
                 for (const int fd : p.fds)
                     ++h.refs[fd];
+                p.orphaned = h.processes[q.process].orphaned;
+                for (const int fd : p.orphaned)
+                    ++h.orphan_refs[fd];
             }
         }
         if (id != 0) {
@@ -328,6 +350,8 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             let_go(h, q.fd, pid);
         } else {
             log_as(pid, "close %d", shown_number(q.fd));
+            if (p.orphaned.erase(q.fd) != 0)
+                let_go_orphan(h, q.fd);
         }
         reply = result_of(0);
         break;
@@ -484,9 +508,13 @@ void accept_one(Host &h) {
 
 // Every descriptor the simulated driver had is gone: so is every process's hold on one.
 void forget_descriptors(Host &h) {
+    for (const auto &[fd, holders] : h.refs)
+        h.orphan_refs[fd] += holders;
     h.refs.clear();
-    for (auto &[id, p] : h.processes)
+    for (auto &[id, p] : h.processes) {
+        p.orphaned.insert(p.fds.begin(), p.fds.end());
         p.fds.clear();
+    }
 }
 
 void run(Host &h) {

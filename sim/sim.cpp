@@ -558,9 +558,9 @@ ssize_t read_channel(int fd, void *buf, size_t len) {
         c->to_app.pop_front();
         r = static_cast<ssize_t>(n);
     }
+    const int err = errno;
     if (c != nullptr)
         sync_readiness(a.descriptors[fd].channel);
-    const int err = errno;
     note("read %d %zu%s", shown(fd), len, outcome(r, err).c_str());
     errno = err;
     return r;
@@ -755,6 +755,14 @@ int serve_alloc() {
 int shown_number(int fd) {
     Lock lock(mutex);
     return shown(fd);
+}
+
+bool drop_orphan(int fd) {
+    Lock lock(mutex);
+    if (orphans().erase(fd) == 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 void serve_note(const char *line) {

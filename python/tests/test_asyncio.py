@@ -160,6 +160,55 @@ def test_a_channel_of_another_process_polls_readable_while_a_message_waits(
     assert program.wait(timeout=30) == 0
 
 
+HOLDER = """
+import sys, tavci64
+tavci64.init()
+ch = tavci64.Channel.open(15)
+print("open", flush=True)
+sys.stdin.readline()
+keep = tavci64.Channel.open(14)  # the process stays connected
+try:
+    ch.send(b"after the reset")
+except tavci64.ChannelDisconnected:
+    print("lost", flush=True)
+ch.close()
+print("closed", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_reset_closes_the_hosts_copy_once_the_process_closes_its_own(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    def host_descriptors() -> int:
+        """The eventfds of this (the hosting) process."""
+        tavci_shared.log()  # the host has taken in what the program did
+        links = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                links.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:
+                pass  # the directory's own
+        return links.count("anon_inode:[eventfd]")
+
+    before = host_descriptors()
+    program = subprocess.Popen(
+        [sys.executable, "-c", HOLDER], env=tavci_shared.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    assert program.stdin is not None and program.stdout is not None
+    assert program.stdout.readline() == "open\n"
+    assert host_descriptors() == before + 1  # the host's of the channel
+    tavci_shared.reset()
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.stdout.readline() == "lost\n"
+    assert program.stdout.readline() == "closed\n"
+    assert host_descriptors() == before + 1  # channel 14's, while the program still runs
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.wait(timeout=30) == 0
+
+
 def test_the_readme_shows_the_example() -> None:
     example = EXAMPLE.read_text()
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()

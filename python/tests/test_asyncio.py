@@ -121,10 +121,10 @@ def test_send_async_keeps_the_librarys_statuses(ready: sim.Simulator) -> None:
 
 
 def load_example() -> Callable[[int], Coroutine[None, None, None]]:
-    spec = importlib.util.spec_from_file_location("serve_async", EXAMPLE)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("serve_async", EXAMPLE)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     main: Callable[[int], Coroutine[None, None, None]] = module.main
     return main
 

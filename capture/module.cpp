@@ -38,12 +38,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// The handle is opaque to callers, but its layout has been the same in every
-// build of the library, and the descriptor in it is the one way to learn which
-// channel an exclusive Create picked without repeating the library's search.
-// So the module reads it (once per Create/Open, and for each transfer's channel)
-// through the library's own definition.
-#include "channel/state.h"
+// The descriptor in the handle (the record the public header defines) is the
+// one way to learn which channel an exclusive Create picked without repeating
+// the library's search. So the module reads it, once per Create/Open and for
+// each transfer's channel.
 #include "host/facts.h"
 #include "pcapng.h"
 #include "tavci64.h"

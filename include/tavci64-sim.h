@@ -177,8 +177,31 @@ void tavci_sim_interrupt_next_poll(uint64_t after_ms);
 int tavci_sim_open_descriptors(void);
 int tavci_sim_live_handles(void);
 
+/*
+ * A channel's descriptor is a real one of this process (an eventfd, with
+ * FD_CLOEXEC set), so its number never stands for another file of the program.
+ * It polls readable (poll, epoll, an event loop) exactly while a message is
+ * queued for the channel, or always where readiness=off or while a replay has
+ * calls left, as a poll of the driver would answer; a descriptor whose channel
+ * went away (tavci_sim_reset(), the shared host gone) polls readable so that a
+ * waiter wakes to find it so. Only the simulated driver reads it.
+ *
+ * The log names descriptors by the adapter's own numbers, the lowest free from
+ * 3, as a process that opened nothing else would get them; in a shared run, the
+ * hosting process's. tavci_sim_descriptor_number() tells which is which.
+ */
+
 /* The channel an open descriptor of the application refers to, or -1. */
 int tavci_sim_descriptor_channel(int fd);
+
+/* The number the log names an open descriptor of the application by, or -1. */
+int tavci_sim_descriptor_number(int fd);
+
+/* Drops a handle that outlived tavci_sim_reset() without a call of the library
+ * (which a binding no longer makes on it, as its number may stand for a later
+ * channel): its descriptor is closed and its memory freed, and nothing is
+ * logged. Returns 0, or -1 (nothing done) for any other handle. */
+int tavci_sim_forget_handle(TavCiHandle *handle);
 
 /* The simulated clock, in ms, and the number of 1 ms pauses taken. */
 uint64_t tavci_sim_now_ms(void);

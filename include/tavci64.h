@@ -107,8 +107,39 @@ typedef char tavci_key_size_check[sizeof(TavCiKey) == 128 ? 1 : -1];
 typedef char tavci_key_index_check[offsetof(TavCiKey, ChannelIndex) == 56 ? 1 : -1];
 #endif
 
-/* An open channel. Made by TavCiCreate or TavCiOpen, freed by TavCiClose. */
-typedef struct TavCiHandle TavCiHandle;
+/*
+ * An open channel: the library's record, made (zero-filled) by TavCiCreate or
+ * TavCiOpen and freed by TavCiClose. A program may read it, above all
+ * Descriptor, to wait on the channel with poll(2), epoll(7) or an event loop
+ * (it polls readable when a message is waiting), or to clear FD_CLOEXEC before
+ * handing the channel to a program it executes. It changes nothing in it; the
+ * transfers and TavCiClose use Descriptor.
+ */
+typedef struct TavCiHandle {
+    int32_t Priority;     /* Create's Priority; 0 when made by Open */
+    uint64_t SendPackets; /* Create's arguments, only recorded; 0 when made by Open */
+    uint64_t SendPacketSize;
+    uint64_t RecvPackets;
+    uint64_t RecvPacketSize;
+    int32_t Shared;     /* 1 when made by Create with a key, or by Open */
+    TavCiKey Key;       /* Open's copy of the caller's key; zero when made by Create */
+    uint64_t WaitTime;  /* the value behind Create's WaitTime (0 for NULL, or Open) */
+    int32_t Descriptor; /* the open channel's file descriptor */
+} TavCiHandle;
+
+#if defined(__cplusplus)
+static_assert(offsetof(TavCiHandle, Key) == 48, "Key follows Shared");
+static_assert(offsetof(TavCiHandle, Descriptor) == 184, "Descriptor is last");
+static_assert(sizeof(TavCiHandle) == 192, "TavCiHandle is 192 bytes");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(TavCiHandle, Key) == 48, "Key follows Shared");
+_Static_assert(offsetof(TavCiHandle, Descriptor) == 184, "Descriptor is last");
+_Static_assert(sizeof(TavCiHandle) == 192, "TavCiHandle is 192 bytes");
+#else
+typedef char tavci_handle_key_check[offsetof(TavCiHandle, Key) == 48 ? 1 : -1];
+typedef char tavci_handle_descriptor_check[offsetof(TavCiHandle, Descriptor) == 184 ? 1 : -1];
+typedef char tavci_handle_size_check[sizeof(TavCiHandle) == 192 ? 1 : -1];
+#endif
 
 /*
  * Trace setting. Bits 0-7: level (0 silent, 1 call records and dump lengths,

@@ -459,6 +459,11 @@ class channel {
     /* The handle, still owned by this channel, for calls into the C API. */
     TavCiHandle *native_handle() const noexcept { return handle_; }
 
+    /* The channel's file descriptor, still owned by this channel: wait on it
+     * for input (poll, epoll, an event loop) and then call recv() without a
+     * wait. -1 once the channel is closed. */
+    int descriptor() const noexcept { return handle_ != nullptr ? handle_->Descriptor : -1; }
+
     /* The channel number, where the library tells it: for shared and opened
      * channels (from their key). An exclusive channel's number is not known. */
     std::optional<int> number() const noexcept { return number_; }

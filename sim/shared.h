@@ -33,7 +33,7 @@ enum class Op : uint32_t {
     Join,      // another connection of process `process`
     Fork,      // a child of process `process` about to be forked: its channels are copied
     Stat,      // payload: path; result: mode
-    Open,      // payload: path; arg: flags
+    Open,      // payload: path; arg: flags; the reply passes the descriptor (SCM_RIGHTS)
     Close,     // fd
     Read,      // fd, length: capacity
     Write,     // fd, length: message length; payload: the message (none when kNoBuffer)
@@ -43,7 +43,8 @@ enum class Op : uint32_t {
     Alloc,     // a handle is about to be allocated: 0 or ENOMEM
     Channel,   // fd: the channel it is open on, or -1
     Note,      // payload: a log line; no reply
-    Last = Note
+    Number,    // fd: the number the log names it by, or -1
+    Last = Number
 };
 
 // Sends a header and n bytes of payload: in one message, and what does not
@@ -90,6 +91,7 @@ int control(int fd, unsigned long request, void *arg, uint64_t length);
 ssize_t read_channel_count(char *buf, size_t cap);
 bool allocation_allowed();
 int descriptor_channel(int fd);
+int descriptor_number(int fd);
 void note(const char *line);
 } // namespace client
 
@@ -103,6 +105,12 @@ ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out);
 int serve_alloc();
 // One line in the log as it stands.
 void serve_note(const char *line);
+// The number the log names a descriptor of the adapter by.
+int shown_number(int fd);
+// A descriptor another process held when a reset took its channel away: the
+// host's copy of it is closed (the process closes its own). False when fd is
+// no such descriptor.
+bool drop_orphan(int fd);
 
 // The hosting process answers its own calls at path (shared_client.cpp); a
 // child it forks reaches the host like any other process of the run.

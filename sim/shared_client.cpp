@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -51,10 +52,13 @@ struct Client {
     std::vector<int> idle; // connections no call is using
     std::vector<int> all;
     std::set<int> fds;       // channel descriptors this process holds
-    std::vector<int> untold; // closes the host has not been told of yet
-    int calls = 0;           // calls under way
-    bool gone = false;       // the host went away (or never was): every call fails at once
-    int forked_fd = -1;      // the connection prepared for a child about to be forked
+    std::vector<int> untold; // closes the host has not been told of yet (its numbers)
+    // Each is this process's copy of the host's descriptor (which the host's
+    // adapter signals), under the number the host knows it by.
+    std::map<int, int> host_fd;
+    int calls = 0;      // calls under way
+    bool gone = false;  // the host went away (or never was): every call fails at once
+    int forked_fd = -1; // the connection prepared for a child about to be forked
     uint64_t forked_process = 0;
 };
 
@@ -117,24 +121,46 @@ bool send_message(int fd, const void *head, size_t head_size, const void *payloa
 
 namespace {
 
-ssize_t recv_one(int fd, void *buf, size_t len) {
+// One message; a descriptor it passes is stored at passed, or closed when the
+// call expects none.
+ssize_t recv_one(int fd, void *buf, size_t len, int *passed = nullptr) {
+    iovec iov = {buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t r;
     do {
-        r = recv(fd, buf, len, 0);
+        r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     } while (r < 0 && errno == EINTR);
+    for (cmsghdr *c = r >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+         c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int got;
+            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (passed != nullptr && *passed < 0)
+                *passed = got;
+            else
+                close(got);
+        }
+    }
     return r;
 }
 
 // One request and its reply on connection fd; false when the host is gone.
 bool exchange(int fd, const Request &request, const void *payload, size_t n, Reply *reply,
-              std::vector<unsigned char> *data) {
+              std::vector<unsigned char> *data, int *passed = nullptr) {
     if (!wire::send_message(fd, &request, sizeof request, payload, n))
         return false;
     if (request.op == Op::Note)
         return true;
     // Each thread's calls take their replies in a buffer of its own, made once.
     thread_local std::unique_ptr<unsigned char[]> message(new unsigned char[wire::kChunk]);
-    ssize_t r = recv_one(fd, message.get(), wire::kChunk);
+    ssize_t r = recv_one(fd, message.get(), wire::kChunk, passed);
     if (r < static_cast<ssize_t>(sizeof *reply))
         return false;
     memcpy(reply, message.get(), sizeof *reply);
@@ -287,8 +313,11 @@ Request request(Op op, int fd = -1);
 // Tells the host, on connection fd, of the closes it missed; false when it is gone.
 bool tell_closes(int fd, const std::vector<int> &untold) {
     for (const int channel_fd : untold) {
+        // Already the host's number for it: the process's own is closed.
+        Request close_it = request_of(Op::Close, state());
+        close_it.fd = channel_fd;
         Reply reply;
-        if (!exchange(fd, request(Op::Close, channel_fd), nullptr, 0, &reply, nullptr))
+        if (!exchange(fd, close_it, nullptr, 0, &reply, nullptr))
             return false;
     }
     return true;
@@ -297,7 +326,7 @@ bool tell_closes(int fd, const std::vector<int> &untold) {
 // A call on the host: false (with errno set to err) when it is gone, or to
 // refusal_errno() when no connection could be had for it.
 bool call(Request request, const void *payload, size_t n, Reply *reply,
-          std::vector<unsigned char> *data, int err) {
+          std::vector<unsigned char> *data, int err, int *passed = nullptr) {
     bool refused = false;
     std::vector<int> untold;
     const int fd = take_connection(&refused, &untold);
@@ -305,7 +334,7 @@ bool call(Request request, const void *payload, size_t n, Reply *reply,
     if (working) {
         request.pid = state().pid;
         request.payload = static_cast<uint32_t>(n);
-        working = tell_closes(fd, untold) && exchange(fd, request, payload, n, reply, data);
+        working = tell_closes(fd, untold) && exchange(fd, request, payload, n, reply, data, passed);
         give_back(fd, working);
     }
     if (!working) {
@@ -322,9 +351,13 @@ bool call(Request request, const void *payload, size_t n, Reply *reply,
     return true;
 }
 
+// A request on one of this process's descriptors names it as the host knows it.
 Request request(Op op, int fd) {
-    Request r = request_of(op, state());
-    r.fd = fd;
+    Client &c = state();
+    Request r = request_of(op, c);
+    std::lock_guard lock(c.mutex);
+    const auto it = c.host_fd.find(fd);
+    r.fd = it != c.host_fd.end() ? it->second : fd;
     return r;
 }
 
@@ -464,24 +497,42 @@ int open_channel(const char *path, int flags) {
         ++c.calls;
     }
     Reply reply;
-    const bool reached = call(r, path, strlen(path), &reply, nullptr, ENXIO);
+    int mine = -1;
+    bool reached = call(r, path, strlen(path), &reply, nullptr, ENXIO, &mine);
+    if (reached && reply.result >= 0 && mine < 0) {
+        // Opened, but its descriptor did not come: the host lets go of it
+        // (named as the host knows it, not as one of this process's).
+        Request close_it = request_of(Op::Close, c);
+        close_it.fd = static_cast<int>(reply.result);
+        call(close_it, nullptr, 0, &reply, nullptr, EIO);
+        errno = ENXIO;
+        reached = false;
+    }
     const int saved = errno;
     std::lock_guard lock(c.mutex);
-    if (reached && reply.result >= 0)
-        c.fds.insert(static_cast<int>(reply.result));
+    if (reached && reply.result >= 0) {
+        c.fds.insert(mine);
+        c.host_fd[mine] = static_cast<int>(reply.result);
+    } else if (mine >= 0) {
+        close(mine);
+    }
     --c.calls;
     disconnect_if_idle(c);
     errno = saved;
-    return reached ? static_cast<int>(reply.result) : -1;
+    return reached && reply.result >= 0 ? mine : -1;
 }
 
 void close_channel(int fd) {
+    const Request r = request(Op::Close, fd);
     {
         std::lock_guard lock(state().mutex);
-        state().fds.erase(fd);
+        if (state().fds.erase(fd) != 0) {
+            state().host_fd.erase(fd);
+            close(fd);
+        }
     }
     Reply reply;
-    call(request(Op::Close, fd), nullptr, 0, &reply, nullptr, EIO);
+    call(r, nullptr, 0, &reply, nullptr, EIO);
 }
 
 ssize_t read_channel(int fd, void *buf, size_t len) {
@@ -526,6 +577,10 @@ bool allocation_allowed() {
 
 int descriptor_channel(int fd) {
     return static_cast<int>(outcome(request(Op::Channel, fd), nullptr, 0, EIO));
+}
+
+int descriptor_number(int fd) {
+    return static_cast<int>(outcome(request(Op::Number, fd), nullptr, 0, EIO));
 }
 
 void note(const char *line) {

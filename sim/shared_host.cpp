@@ -56,6 +56,9 @@ struct Process {
     pid_t pid;
     int connections = 0;
     std::set<int> fds; // the simulated driver's descriptors this process holds
+    // Descriptors it held when a reset took their channels: their numbers stay
+    // taken on the host until it closes them, so they never reach a later channel.
+    std::set<int> orphaned;
 };
 
 struct Connection {
@@ -80,7 +83,8 @@ struct Host {
     std::map<int, Connection> connections;
     std::map<uint64_t, Process> processes;
     uint64_t next_process = 1;
-    std::map<int, int> refs; // processes holding each descriptor
+    std::map<int, int> refs;        // processes holding each descriptor
+    std::map<int, int> orphan_refs; // and each one a reset took the channel from
     uint64_t resets_seen = 0;
     // Kept for the moment the host runs out of descriptors: closed, it lets
     // the host take a connection only to say it is turned away.
@@ -168,6 +172,30 @@ bool send_reply(int fd, Reply reply, const unsigned char *data, size_t n) {
     return wire::send_message(fd, &reply, sizeof reply, data, n);
 }
 
+// A reply that passes the process a copy of descriptor fd, which the
+// simulated adapter signals when a message is queued for it.
+bool send_reply_passing(int conn, Reply reply, int fd) {
+    reply.magic = wire::kMagic;
+    reply.data = 0;
+    iovec iov = {&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t w;
+    do {
+        w = sendmsg(conn, &msg, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    return w == static_cast<ssize_t>(sizeof reply);
+}
+
 Reply result_of(int64_t r, int err = 0) {
     Reply reply{};
     reply.result = r;
@@ -181,13 +209,26 @@ void let_go(Host &h, int fd, pid_t pid) {
     serving_pid = pid;
     auto it = h.refs.find(fd);
     if (it != h.refs.end() && --it->second > 0) {
-        log_as(pid, "close %d", fd);
+        log_as(pid, "close %d", shown_number(fd));
     } else {
         if (it != h.refs.end())
             h.refs.erase(it);
         tavci::driver::close_channel(fd);
     }
     serving_pid = saved;
+}
+
+// One process lets go of a descriptor a reset took the channel from; the
+// host's copy closes with the last.
+void let_go_orphan(Host &h, int fd) {
+    auto it = h.orphan_refs.find(fd);
+    if (it != h.orphan_refs.end() && --it->second > 0)
+        return;
+    if (it != h.orphan_refs.end())
+        h.orphan_refs.erase(it);
+    // One the process opened as the reset was taken in is still the adapter's.
+    if (!drop_orphan(fd))
+        tavci::driver::close_channel(fd);
 }
 
 void release_process(Host &h, uint64_t id) {
@@ -199,6 +240,8 @@ void release_process(Host &h, uint64_t id) {
         log_as(p.pid, "process ended; its channels close");
     for (const int fd : p.fds)
         let_go(h, fd, p.pid);
+    for (const int fd : p.orphaned)
+        let_go_orphan(h, fd);
     h.processes.erase(it);
 }
 
@@ -271,6 +314,9 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
                 p.fds = h.processes[q.process].fds;
                 for (const int fd : p.fds)
                     ++h.refs[fd];
+                p.orphaned = h.processes[q.process].orphaned;
+                for (const int fd : p.orphaned)
+                    ++h.orphan_refs[fd];
             }
         }
         if (id != 0) {
@@ -292,6 +338,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     std::vector<unsigned char> data;
     Reply reply;
     int64_t r = 0;
+    int passed = -1;
     switch (q.op) {
     case Op::Stat: {
         unsigned mode = 0;
@@ -305,6 +352,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         if (r >= 0) {
             p.fds.insert(static_cast<int>(r));
             h.refs[static_cast<int>(r)] = 1;
+            passed = static_cast<int>(r);
         }
         break;
     case Op::Close:
@@ -312,7 +360,9 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             p.fds.erase(q.fd);
             let_go(h, q.fd, pid);
         } else {
-            log_as(pid, "close %d", q.fd);
+            log_as(pid, "close %d", shown_number(q.fd));
+            if (p.orphaned.erase(q.fd) != 0)
+                let_go_orphan(h, q.fd);
         }
         reply = result_of(0);
         break;
@@ -324,7 +374,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
             // Another process's descriptor is none of this one's.
             static const char *const names[] = {"read", "write", "poll", "ioctl"};
             const int which = static_cast<int>(q.op) - static_cast<int>(Op::Read);
-            log_as(pid, "%s %d %lld = %s", names[which], q.fd,
+            log_as(pid, "%s %d %lld = %s", names[which], shown_number(q.fd),
                    static_cast<long long>(q.op == Op::Read || q.op == Op::Write ? q.length : q.arg),
                    errno_word(EBADF));
             reply = result_of(-1, EBADF);
@@ -372,6 +422,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         break;
     }
     case Op::Channel: reply = result_of(owned ? tavci_sim_descriptor_channel(q.fd) : -1); break;
+    case Op::Number: reply = result_of(owned ? tavci_sim_descriptor_number(q.fd) : -1); break;
     case Op::Note:
         serve_note(text.substr(0, 160).c_str());
         serving_pid = 0;
@@ -379,7 +430,8 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     default: break;
     }
     serving_pid = 0;
-    if (!send_reply(c.fd, reply, data.data(), data.size()))
+    if (passed >= 0 ? !send_reply_passing(c.fd, reply, passed)
+                    : !send_reply(c.fd, reply, data.data(), data.size()))
         drop(h, c.fd);
 }
 
@@ -509,9 +561,13 @@ bool accept_one(Host &h) {
 
 // Every descriptor the simulated driver had is gone: so is every process's hold on one.
 void forget_descriptors(Host &h) {
+    for (const auto &[fd, holders] : h.refs)
+        h.orphan_refs[fd] += holders;
     h.refs.clear();
-    for (auto &[id, p] : h.processes)
+    for (auto &[id, p] : h.processes) {
+        p.orphaned.insert(p.fds.begin(), p.fds.end());
         p.fds.clear();
+    }
 }
 
 void run(Host &h) {

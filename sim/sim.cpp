@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,7 +39,6 @@ constexpr const char kEsxiStem[] = TAVCI_HOST_ESXI_STEM;
 // adapter; they are the host's.
 static_assert(std::string_view(TAVCI_SIM_NATIVE_DIR) == TAVCI_HOST_NATIVE_DIR);
 static_assert(std::string_view(TAVCI_SIM_ESXI_DIR) == TAVCI_HOST_ESXI_DIR);
-constexpr int kFirstDescriptor = 3;
 // Largest message the simulated driver takes in one write.
 constexpr size_t kMaxMessage = size_t{1} << 20;
 
@@ -102,11 +102,19 @@ struct Adapter {
     bool has_count = true;
     std::string count = "16";
     std::map<int, Channel> channels;
+    // Each descriptor is an eventfd of this process, so it never stands for
+    // another file of the program, and it polls readable exactly while the
+    // channel has a message for it. The log names it by the adapter's number
+    // for it instead, the lowest free from 3 (what a process that opened
+    // nothing else would get), so that a log reads the same in any program.
     struct Descriptor {
         int channel;
         bool exclusive;
+        int number;
+        bool ready = false; // its counter is not zero
     };
-    std::map<int, Descriptor> descriptors;
+    std::map<int, Descriptor> descriptors; // by the eventfd
+    std::set<int> numbers;
     bool readiness = true;
     size_t capacity = 16;
     // The user the application runs as; nobody, so file permissions matter.
@@ -135,6 +143,57 @@ Adapter &adapter() {
 }
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// Descriptors of the application that a reset took the channel from: still
+// this process's eventfds, closed when the application closes them. They poll
+// readable, so that a waiter wakes to find its channel gone.
+std::map<int, int> &orphans() { // eventfd: the number it had
+    static std::map<int, int> *o = new std::map<int, int>;
+    return *o;
+}
+
+// The number the log names a descriptor by: the adapter's, or the one given
+// when the adapter has none for it.
+int shown(int fd) {
+    const Adapter &a = adapter();
+    if (auto it = a.descriptors.find(fd); it != a.descriptors.end())
+        return it->second.number;
+    if (auto it = orphans().find(fd); it != orphans().end())
+        return it->second;
+    return fd;
+}
+
+// A field of what the adapter knows of one of the application's descriptors, or -1.
+int descriptor_field(int fd, int Adapter::Descriptor::*field) {
+    Lock lock(mutex);
+    auto it = adapter().descriptors.find(fd);
+    return it == adapter().descriptors.end() ? -1 : it->second.*field;
+}
+
+// Makes a descriptor's eventfd poll readable, or not.
+void set_ready(int fd, Adapter::Descriptor &d, bool ready) {
+    if (d.ready == ready)
+        return;
+    eventfd_t value;
+    const int saved = errno;
+    if (ready)
+        eventfd_write(fd, 1);
+    else
+        eventfd_read(fd, &value);
+    errno = saved;
+    d.ready = ready;
+}
+
+// Every descriptor of the channel (of every channel for -1) polls as a poll of
+// it would be answered: readable where a message waits, where the driver
+// reports no readiness, and while a replay answers the polls.
+void sync_readiness(int channel = -1) {
+    Adapter &a = adapter();
+    const bool always = !a.readiness || tavci_sim_replay_remaining() > 0;
+    for (auto &[fd, d] : a.descriptors)
+        if (channel < 0 || d.channel == channel)
+            set_ready(fd, d, always || !a.channels[d.channel].to_app.empty());
+}
+
 // The simulated clock, advanced under the lock and read without it, as every
 // wait reads it when it starts.
 std::atomic_ref<uint64_t> sim_clock() { return std::atomic_ref<uint64_t>(adapter().now); }
@@ -155,6 +214,7 @@ const char *errno_name(int e) {
     case ENOTTY: return "ENOTTY";
     case EBADF: return "EBADF";
     case EINVAL: return "EINVAL";
+    case EMFILE: return "EMFILE";
     case EPERM: return "EPERM";
     case ENXIO: return "ENXIO";
     default: return "EOTHER";
@@ -396,7 +456,9 @@ bool poll_step(int fd, int timeout_ms, bool simulated_time, bool may_wait, int *
         r = 0;
     }
     const int err = errno;
-    note("poll %d %d%s", fd, timeout_ms, outcome(r, err).c_str());
+    if (c != nullptr)
+        sync_readiness(a.descriptors[fd].channel);
+    note("poll %d %d%s", shown(fd), timeout_ms, outcome(r, err).c_str());
     errno = err;
     *result = r;
     return true;
@@ -468,13 +530,21 @@ int open_channel(const char *path, int flags) {
         note("open %s %s = %s", path, how, errno_name(err));
         return fail(err);
     }
-    int fd = kFirstDescriptor;
-    while (a.descriptors.count(fd) != 0)
-        ++fd;
-    a.descriptors[fd] = {channel, exclusive};
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        err = errno;
+        note("open %s %s = %s", path, how, errno_name(err));
+        return fail(err);
+    }
+    int number = 3;
+    while (a.numbers.count(number) != 0)
+        ++number;
+    a.numbers.insert(number);
+    a.descriptors[fd] = {channel, exclusive, number};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
-    note("open %s %s = %d", path, how, fd);
+    sync_readiness(channel);
+    note("open %s %s = %d", path, how, number);
     return fd;
 }
 
@@ -483,12 +553,21 @@ void close_channel(int fd) {
         return tavci::sim::client::close_channel(fd);
     Lock lock(mutex);
     Adapter &a = adapter();
-    note("close %d", fd);
+    note("close %d", shown(fd));
+    if (orphans().erase(fd) != 0) {
+        close(fd);
+        return;
+    }
     Channel *c = channel_of_fd(fd);
     if (c == nullptr)
         return;
+    // Whoever else holds a copy of it (a process of a shared run that is
+    // gone) wakes to find it closed.
+    set_ready(fd, a.descriptors[fd], true);
     closed(*c, a.descriptors[fd].exclusive);
+    a.numbers.erase(a.descriptors[fd].number);
     a.descriptors.erase(fd);
+    close(fd);
 }
 
 } // namespace tavci::driver
@@ -520,7 +599,9 @@ ssize_t read_into(int fd, void *buf, size_t len, size_t room) {
         r = static_cast<ssize_t>(n);
     }
     const int err = errno;
-    note("read %d %zu%s", fd, len, outcome(r, err).c_str());
+    if (c != nullptr)
+        sync_readiness(a.descriptors[fd].channel);
+    note("read %d %zu%s", shown(fd), len, outcome(r, err).c_str());
     errno = err;
     return r;
 }
@@ -555,7 +636,7 @@ ssize_t write_channel(int fd, const void *buf, size_t len) {
     else if (a.responder == nullptr && c->from_app.size() >= a.capacity)
         r = fail(EBUSY);
     const int err = errno;
-    note("write %d %zu%s", fd, len, outcome(r, err).c_str());
+    note("write %d %zu%s", shown(fd), len, outcome(r, err).c_str());
     if (r < 0 || replayed) {
         errno = err;
         return r;
@@ -594,7 +675,7 @@ int control(int fd, unsigned long request, void *arg, uint64_t length) {
     else
         r = a.ioctl_result;
     const int err = errno;
-    note("ioctl %d %lu%s", fd, request, outcome(r, err).c_str());
+    note("ioctl %d %lu%s", shown(fd), request, outcome(r, err).c_str());
     errno = err;
     return r < 0 ? -1 : r;
 }
@@ -725,6 +806,19 @@ int serve_alloc() {
     return 0;
 }
 
+int shown_number(int fd) {
+    Lock lock(mutex);
+    return shown(fd);
+}
+
+bool drop_orphan(int fd) {
+    Lock lock(mutex);
+    if (orphans().erase(fd) == 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 void serve_note(const char *line) {
     Lock lock(mutex);
     note("%s", line);
@@ -737,6 +831,10 @@ extern "C" {
 void tavci_sim_reset(void) {
     Lock lock(mutex);
     // Descriptors the application still holds stay valid numbers but lose their channel.
+    for (auto &[fd, d] : adapter().descriptors) {
+        set_ready(fd, d, true);
+        orphans()[fd] = d.number;
+    }
     adapter() = Adapter{};
     tavci::sim::replay_reset();
     tavci::reset_process_state();
@@ -995,6 +1093,7 @@ void tavci_sim_release_channel(int channel) {
 void tavci_sim_set_readiness(int reported) {
     Lock lock(mutex);
     adapter().readiness = reported != 0;
+    sync_readiness();
     tavci::sim::adapter_changed(false);
 }
 
@@ -1016,6 +1115,7 @@ int tavci_sim_queue_message(int channel, const void *data, size_t length) {
         return -1;
     const auto *bytes = static_cast<const unsigned char *>(data);
     c->to_app.emplace_back(bytes, bytes + length);
+    sync_readiness(channel);
     tavci::sim::adapter_changed(false);
     return 0;
 }
@@ -1079,9 +1179,24 @@ int tavci_sim_live_handles(void) {
 int tavci_sim_descriptor_channel(int fd) {
     if (tavci::sim::client::remote())
         return tavci::sim::client::descriptor_channel(fd);
+    return descriptor_field(fd, &Adapter::Descriptor::channel);
+}
+
+int tavci_sim_forget_handle(TavCiHandle *handle) {
+    if (handle == nullptr || tavci::sim::client::remote())
+        return -1;
     Lock lock(mutex);
-    auto it = adapter().descriptors.find(fd);
-    return it == adapter().descriptors.end() ? -1 : it->second.channel;
+    if (orphans().erase(handle->Descriptor) == 0)
+        return -1;
+    close(handle->Descriptor);
+    free(handle); // allocated before the reset, which forgot it among the live handles
+    return 0;
+}
+
+int tavci_sim_descriptor_number(int fd) {
+    if (tavci::sim::client::remote())
+        return tavci::sim::client::descriptor_number(fd);
+    return descriptor_field(fd, &Adapter::Descriptor::number);
 }
 
 uint64_t tavci_sim_now_ms(void) { return sim_clock().load(std::memory_order_relaxed); }

@@ -31,7 +31,8 @@ TEST_F(Lifecycle, CreateOpensTheHighestChannelExclusively) {
     EXPECT_EQ(h->RecvPacketSize, 4u);
     EXPECT_EQ(h->Shared, 0);
     EXPECT_EQ(h->WaitTime, 250u);
-    EXPECT_EQ(h->Descriptor, 3);
+    EXPECT_EQ(tavci_sim_descriptor_number(h->Descriptor), 3); // the log's number for it
+    EXPECT_EQ(tavci_sim_descriptor_channel(h->Descriptor), 15);
     const TavCiKey zero{};
     EXPECT_EQ(memcmp(&h->Key, &zero, sizeof zero), 0);
     EXPECT_EQ(tavci::poll_supported.load(), 1);
@@ -193,7 +194,8 @@ TEST_F(Lifecycle, CreateWithAKeySharesTheChannelAndWritesTheKey) {
     EXPECT_EQ(memcmp(&second->Key, &key, sizeof key), 0);
     EXPECT_EQ(second->Shared, 1);
     EXPECT_EQ(second->Priority, 0);
-    EXPECT_EQ(second->Descriptor, 4);
+    EXPECT_EQ(tavci_sim_descriptor_number(second->Descriptor), 4);
+    EXPECT_NE(second->Descriptor, first->Descriptor);
 
     // A shared channel is not free for an exclusive Create.
     TavCiHandle *third = nullptr;

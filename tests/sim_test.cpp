@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -79,6 +82,34 @@ TEST_F(Simulator, SentMessagesWaitForTheTestWithoutAResponder) {
     TavCiClose(h);
 }
 
+// A reset takes the channel from a descriptor the program holds, not its number: it stays
+// the program's (polling readable, so a waiter wakes to find its channel gone) until closed.
+TEST_F(Simulator, DescriptorsOutliveAReset) {
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *old = nullptr, *other = nullptr, *now = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &old, 0, 0, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(TavCiCreate(nullptr, &other, 0, 0, 0, 0, 0, nullptr), 0);
+    const int fd = old->Descriptor;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    tavci_sim_reset();
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    ASSERT_EQ(TavCiCreate(nullptr, &now, 0, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(now->Descriptor, fd) << "the number is still the old channel's";
+    EXPECT_EQ(tavci_sim_descriptor_channel(fd), -1);
+    EXPECT_EQ(tavci_sim_forget_handle(now), -1) << "not a handle a reset left behind";
+    EXPECT_EQ(tavci_sim_forget_handle(old), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(tavci_sim_forget_handle(other), 0);
+    EXPECT_EQ(tavci_sim_forget_handle(nullptr), -1);
+    int err = -1;
+    EXPECT_EQ(TavCiSend(now, "mine", 4, &err, nullptr), 4);
+    char buf[8];
+    EXPECT_EQ(TavCiRecv(now, buf, sizeof buf, &err, nullptr), 4);
+    TavCiClose(now);
+}
+
 TEST_F(Simulator, HeldChannelsAndDescriptorNumbers) {
     ASSERT_EQ(TavCiInitialize(nullptr), 0);
     tavci_sim_hold_channel(15, 1);
@@ -90,11 +121,14 @@ TEST_F(Simulator, HeldChannelsAndDescriptorNumbers) {
     tavci_sim_hold_channel(15, 0);
     EXPECT_EQ(TavCiOpen(&key, &a), 0); // shared with the other holder
     ASSERT_EQ(TavCiCreate(nullptr, &b, 0, 0, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(tavci_sim_descriptor_channel(4), 14);
+    EXPECT_EQ(tavci_sim_descriptor_channel(b->Descriptor), 14);
+    EXPECT_EQ(tavci_sim_descriptor_number(b->Descriptor), 4);
     TavCiClose(a);
     ASSERT_EQ(TavCiCreate(nullptr, &c, 0, 0, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(tavci_sim_descriptor_channel(3), 13); // lowest free number again; 15 still held
-    EXPECT_EQ(tavci_sim_descriptor_channel(5), -1);
+    EXPECT_EQ(tavci_sim_descriptor_channel(c->Descriptor), 13); // 15 still held
+    EXPECT_EQ(tavci_sim_descriptor_number(c->Descriptor), 3);   // lowest free number again
+    EXPECT_EQ(tavci_sim_descriptor_channel(STDERR_FILENO), -1) << "not the adapter's";
+    EXPECT_EQ(tavci_sim_descriptor_number(-1), -1);
     TavCiClose(b);
     TavCiClose(c);
 }

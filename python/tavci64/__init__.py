@@ -20,6 +20,7 @@ before the library is called.
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import math
 import sys
@@ -29,7 +30,7 @@ from decimal import Decimal
 from enum import IntEnum
 from typing import TYPE_CHECKING, Optional, Tuple, Type, Union
 
-from tavci64 import _diag, _lib
+from tavci64 import _aio, _diag, _lib
 from tavci64._lib import LibraryNotFound
 
 LibraryNotFound.__module__ = "tavci64"
@@ -330,6 +331,13 @@ def _message(data: BytesLike) -> Tuple[object, int]:
     return _lib.readable(data)
 
 
+def _capacity(capacity: int) -> int:
+    capacity = _lib.integer(capacity, "capacity", (-(2**63), _lib.SIZE[1]))
+    if capacity < 0:
+        raise ValueError("capacity must not be negative")
+    return capacity
+
+
 class Channel:
     """An open channel; closed by close(), by ``with``, or when collected.
 
@@ -341,13 +349,30 @@ class Channel:
     A channel that outlives a reset of the simulated adapter raises BadHandle
     too, and closing it leaves the descriptor numbers alone, as they belong to
     the channels made since.
+
+    fileno() gives the channel's descriptor, so select, selectors and an
+    event loop take a Channel; recv_async() and send_async() wait for it in
+    the running asyncio loop.
     """
 
-    __slots__ = ("_lib", "_handle", "_generation", "_lock", "_calls", "_closed", "key", "__weakref__")
+    __slots__ = (
+        "_lib",
+        "_handle",
+        "_fd",
+        "_generation",
+        "_lock",
+        "_calls",
+        "_closed",
+        "_waiters",
+        "key",
+        "__weakref__",
+    )
 
     def __init__(self, lib: ctypes.CDLL, handle: int, key: Optional[Key]) -> None:
         self._lib = lib
         self._handle = handle
+        self._fd = _lib.descriptor(handle)
+        self._waiters = _aio.Waiters()
         self._generation = _lib.generation(lib)
         self._lock = threading.Lock()
         self._calls = 0  # calls in flight on the handle
@@ -427,6 +452,20 @@ class Channel:
             self._calls += 1
             return self._handle
 
+    def _enter_descriptor(self) -> int:
+        """The descriptor for one wait, counted in flight until _leave()."""
+        self._enter()
+        return self._fd
+
+    def fileno(self) -> int:
+        """The channel's file descriptor (the handle's Descriptor), still owned
+        by the channel: it polls readable when a message is waiting. Raises
+        BadHandle once the channel is closed."""
+        with self._lock:
+            if self._closed or self._stale():
+                raise BadHandle(int(Status.BAD_HANDLE), "channel is closed")
+            return self._fd
+
     def _leave(self) -> None:
         with self._lock:
             self._calls -= 1
@@ -437,9 +476,12 @@ class Channel:
     def _release(self) -> None:
         # Runs once: when close() finds no call in flight, or else when the
         # last one leaves, as _enter() lets none start after close().
-        # After a reset the descriptor is no longer this handle's to close.
+        # After a reset the library's close is no longer this handle's to make;
+        # the simulated adapter drops the handle and its descriptor itself.
         if not self._stale():
             self._lib.TavCiClose(self._handle)
+        else:
+            _lib.forget_stale(self._lib, self._handle)
 
     def send(self, data: BytesLike) -> int:
         """Writes one message (any bytes-like object); returns the bytes written.
@@ -463,9 +505,7 @@ class Channel:
 
         Raises RecvFifoEmpty (a TimeoutError) when nothing arrived.
         """
-        capacity = _lib.integer(capacity, "capacity", (-(2**63), _lib.SIZE[1]))
-        if capacity < 0:
-            raise ValueError("capacity must not be negative")
+        capacity = _capacity(capacity)
         wait = _wait_arg(timeout)
         buffer = ctypes.create_string_buffer(capacity)
         err = ctypes.c_int(0)
@@ -476,6 +516,37 @@ class Channel:
             self._leave()
         _check(err.value, "recv")
         return buffer.raw[: max(n, 0)]
+
+    async def recv_async(self, capacity: int = 4096, timeout: Seconds = None) -> bytes:
+        """recv() in the running asyncio loop: waits there (never in a thread)
+        until the channel's descriptor is readable, then reads one message of
+        at most capacity bytes without a wait, so statuses are the library's.
+
+        timeout follows asyncio: None (and math.inf) waits without limit; when
+        it passes first, asyncio.TimeoutError. Cancelling the wait leaves the
+        channel as it was. A close() while it waits raises BadHandle.
+        """
+        capacity = _capacity(capacity)
+        loop = asyncio.get_running_loop()
+        ms = wait_ms(timeout)
+        deadline = None if ms is None or ms == WAIT_FOREVER else loop.time() + ms / 1000
+        while True:
+            await _aio.ready(self, False, deadline)
+            try:
+                return self.recv(capacity)
+            except RecvFifoEmpty:
+                # Ready with nothing to read: a driver without readiness
+                # reporting, or another handle of the channel took it.
+                await asyncio.sleep(_aio.RETRY_SECONDS)
+
+    async def send_async(self, data: BytesLike) -> int:
+        """send() in the running asyncio loop: waits there until the channel's
+        descriptor takes a write, then writes the message as send() does (a
+        full send fifo raises SendFifoFull). A close() while it waits raises
+        BadHandle; cancelling the wait sends nothing."""
+        _message(data)
+        await _aio.ready(self, True, None)
+        return self.send(data)
 
     def ioctl(self, buffer: Optional[BytesLike] = None, timeout: Seconds = None) -> int:
         """The driver's control request on a writable buffer (or None); its result.
@@ -508,8 +579,11 @@ class Channel:
             if self._closed:
                 return
             self._closed = True
-            if self._calls:
-                return
+            calls = self._calls
+        # A coroutine waiting for the descriptor wakes to find it closed.
+        self._waiters.wake_all()
+        if calls:
+            return
         self._release()
 
     def __enter__(self) -> "Channel":

@@ -102,6 +102,14 @@ def next_generation(lib: ctypes.CDLL) -> None:
     _generations[id(lib)] = generation(lib) + 1
 
 
+def forget_stale(lib: ctypes.CDLL, handle: int) -> None:
+    """Drops a handle that outlived a reset of the simulated adapter lib."""
+    forget = lib.tavci_sim_forget_handle
+    forget.restype = ctypes.c_int
+    forget.argtypes = [ctypes.c_void_p]
+    forget(handle)
+
+
 class _DlInfo(ctypes.Structure):
     _fields_ = [
         ("dli_fname", ctypes.c_char_p),
@@ -135,6 +143,30 @@ class TavCiKey(ctypes.Structure):
 
 
 assert ctypes.sizeof(TavCiKey) == 128
+
+
+class TavCiHandle(ctypes.Structure):
+    """The library's record behind a handle, as tavci64.h lays it out."""
+
+    _fields_ = [
+        ("Priority", ctypes.c_int32),
+        ("SendPackets", ctypes.c_uint64),
+        ("SendPacketSize", ctypes.c_uint64),
+        ("RecvPackets", ctypes.c_uint64),
+        ("RecvPacketSize", ctypes.c_uint64),
+        ("Shared", ctypes.c_int32),
+        ("Key", TavCiKey),
+        ("WaitTime", ctypes.c_uint64),
+        ("Descriptor", ctypes.c_int32),
+    ]
+
+
+assert ctypes.sizeof(TavCiHandle) == 192 and TavCiHandle.Descriptor.offset == 184
+
+
+def descriptor(handle: int) -> int:
+    """The Descriptor of the record at handle (which the library keeps)."""
+    return int(TavCiHandle.from_address(handle).Descriptor)
 
 _u64 = ctypes.c_uint64
 _u64p = ctypes.POINTER(ctypes.c_uint64)

@@ -5,6 +5,7 @@ while another call is in flight, not after the simulated adapter's reset."""
 from __future__ import annotations
 
 import gc
+import os
 import threading
 from typing import Callable, Dict, List
 
@@ -111,9 +112,11 @@ def test_threads_calling_while_another_closes(ready: sim.Simulator) -> None:
 def test_a_channel_that_outlives_a_reset_touches_no_later_channel(tavci_sim: sim.Simulator) -> None:
     tavci64.init()
     old = tavci64.Channel.create()  # descriptor 3
+    old_fd = old.fileno()
     tavci_sim.reset()
     tavci64.init()
-    new = tavci64.Channel.create()  # descriptor 3 again
+    new = tavci64.Channel.create()  # descriptor 3 again in the log, another of the process
+    assert new.fileno() != old_fd
     tavci_sim.clear_log()
     assert old.closed and not new.closed
     for call in CALLS:
@@ -123,6 +126,8 @@ def test_a_channel_that_outlives_a_reset_touches_no_later_channel(tavci_sim: sim
     del old
     gc.collect()
     assert tavci_sim.log() == [], "nothing reached the driver, least of all a close of 3"
+    with pytest.raises(OSError):  # and its descriptor is gone with it
+        os.fstat(old_fd)
     with new:
         new.send(b"still mine")
         assert new.recv() == b"still mine"

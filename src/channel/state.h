@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Process-wide channel state and the handle record.
+// Process-wide channel state (the handle record is the public header's).
 #pragma once
 
 #include <atomic>
@@ -20,15 +20,3 @@ extern std::atomic<int> poll_supported;
 void reset_process_state();
 
 } // namespace tavci
-
-struct TavCiHandle {
-    int32_t Priority;
-    uint64_t SendPackets;
-    uint64_t SendPacketSize;
-    uint64_t RecvPackets;
-    uint64_t RecvPacketSize;
-    int32_t Shared;
-    TavCiKey Key;
-    uint64_t WaitTime;
-    int32_t Descriptor;
-};

@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Compares the ABI of the built shared library (functions, variables and the
 # types they reach, as its debug information describes them) with the
-# committed baseline, and fails on any difference.
+# committed baseline, and fails on any difference. A deliberate change of the
+# baseline is explained in libtavci64.abi.why beside it.
 #   abidiff.sh LIBRARY SOURCE_DIR BASELINE            compare
 #   abidiff.sh LIBRARY SOURCE_DIR BASELINE --update   write the baseline
 #
 # Both sides go through the same abidw call, so they differ only where the
 # ABI does: only exported interfaces, only types the public headers define
-# (the handle stays opaque), no source locations, no build directory.
+# (the handle record is the one tavci64.h defines), no source locations, no build directory.
 # Exits 77 (skipped) without abigail-tools or debug information, except under
 # CI=true.
 set -euo pipefail

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string_view>
 #include <sys/mman.h>
@@ -449,7 +451,7 @@ TEST_F(Cxx, LifecycleInBothForms) {
             EXPECT_EQ(ch.number(), made && c.shared ? std::optional<int>(15) : std::nullopt);
             EXPECT_EQ(key, made && c.shared ? tavci64::key(15) : tavci64::key());
             if (made) {
-                EXPECT_EQ(tavci_sim_descriptor_channel(3), 15);
+                EXPECT_EQ(tavci_sim_descriptor_channel(ch.descriptor()), 15);
             }
         }
     }
@@ -484,7 +486,7 @@ TEST_F(Cxx, OpenInBothForms) {
             EXPECT_EQ(ec, reported(c.expected));
             if (c.expected == status::success) {
                 EXPECT_EQ(ch.number(), c.key.channel());
-                EXPECT_EQ(tavci_sim_descriptor_channel(4), c.key.channel());
+                EXPECT_EQ(tavci_sim_descriptor_channel(ch.descriptor()), c.key.channel());
             } else {
                 EXPECT_FALSE(ch);
                 EXPECT_EQ(ch.number(), std::nullopt);
@@ -563,7 +565,7 @@ TEST_F(Cxx, DestructionClosesExactlyOnce) {
         EXPECT_EQ(tavci_sim_open_descriptors(), 2);
         a = std::move(b);
         EXPECT_EQ(tavci_sim_open_descriptors(), 1);
-        EXPECT_EQ(tavci_sim_descriptor_channel(4), 14);
+        EXPECT_EQ(tavci_sim_descriptor_channel(a.descriptor()), 14);
         calls();
         a.close();
         a.close();
@@ -590,6 +592,25 @@ TEST_F(Cxx, ReleaseAndAdoptMixWithTheCApi) {
     }
     EXPECT_EQ(tavci_sim_open_descriptors(), 0);
     EXPECT_EQ(tavci64::channel(nullptr, 3).number(), std::nullopt);
+}
+
+// descriptor() is the handle's, polls readable exactly while a message waits, and is -1 once
+// closed.
+TEST_F(Cxx, DescriptorPollsForInput) {
+    initialize();
+    auto ch = tavci64::channel::create();
+    const int fd = ch.descriptor();
+    EXPECT_EQ(fd, ch.native_handle()->Descriptor);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "a real descriptor of this process";
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ASSERT_EQ(tavci_sim_queue_message(tavci_sim_descriptor_channel(fd), "hi", 2), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    std::byte buf[8];
+    EXPECT_EQ(ch.recv(buf, std::chrono::milliseconds{0}).size(), 2u);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ch.close();
+    EXPECT_EQ(ch.descriptor(), -1);
 }
 
 TEST_F(Cxx, KeyHoldsTheLibrarysRecord) {

@@ -131,6 +131,9 @@ case $scenario in
 native | key-share | keys | send-recv-wait | recv-timeout | waits | interrupted-waits | exec-child | \
     open-wait)
     native_dir; count 16; fifo 15 ;;
+fifos-64)
+    # Every channel of a 64-channel driver a loopback.
+    native_dir; count 64; fifos 0 63 ;;
 open-wait-esxi)
     esxi_dir; count 16; mkfifo "$esxi/zukel-d0ccb15"; run=open-wait ;;
 control-fifo)

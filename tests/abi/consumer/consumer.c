@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* A program built against the installed library: every status has its text,
- * and a host without the driver answers 2. */
+ * the handle record is laid out as the library's, and a host without the
+ * driver answers 2. */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,7 +13,16 @@
 #error "needs libtavci64 3.0 or later"
 #endif
 
+#include "../handle_layout.h"
+
 int main(void) {
+#define HANDLE_FIELD(name, offset, size)                                                           \
+    if (offsetof(TavCiHandle, name) != (offset) || sizeof(((TavCiHandle *)0)->name) != (size))     \
+        return 1;
+    TAVCI_HANDLE_FIELDS
+#undef HANDLE_FIELD
+    if (sizeof(TavCiHandle) != TAVCI_HANDLE_SIZE)
+        return 1;
     if (strcmp(TavCiStatusMessage(0), "Successful.") != 0 ||
         TavCiStatusMessage(41) != errormessages[40])
         return 1;

@@ -1,0 +1,232 @@
+# SPDX-License-Identifier: MIT
+"""Channels in an event loop: fileno(), recv_async() and send_async() on the
+simulated adapter, in this process and shared with a program it starts."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.util
+import os
+import select
+import selectors
+import subprocess
+import sys
+from pathlib import Path
+from typing import Callable, Coroutine
+
+import pytest
+
+import tavci64
+from tavci64 import shared, sim
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "serve_async.py"
+WIDE = "count=64,channels=0-63"
+
+
+@pytest.fixture
+def ready(tavci_sim: sim.Simulator) -> sim.Simulator:
+    tavci64.init()
+    return tavci_sim
+
+
+def watched(loop: asyncio.AbstractEventLoop, fd: int) -> bool:
+    """Whether the loop's selector still has a reader or writer on fd."""
+    selector: selectors.BaseSelector = getattr(loop, "_selector")
+    return fd in selector.get_map()
+
+
+def test_fileno_polls_readable_exactly_while_a_message_waits(ready: sim.Simulator) -> None:
+    with tavci64.Channel.create() as ch, tavci64.Channel.create() as other:
+        fd = ch.fileno()
+        assert fd != other.fileno() and os.get_inheritable(fd) is False
+        assert select.select([ch, other], [], [], 0)[0] == []
+        ready.queue(15, b"one")
+        ready.queue(15, b"two")
+        assert select.select([ch, other], [], [], 0)[0] == [ch]
+        assert ch.recv() == b"one"
+        assert select.select([ch], [], [], 0)[0] == [ch]
+        assert ch.recv() == b"two"
+        assert select.select([ch], [], [], 0)[0] == []
+    with pytest.raises(tavci64.BadHandle):
+        ch.fileno()
+
+
+def test_recv_async_waits_in_the_loop_then_reads_without_a_wait(ready: sim.Simulator) -> None:
+    async def scenario() -> None:
+        with tavci64.Channel.create() as ch:
+            loop = asyncio.get_running_loop()
+            loop.call_later(0.01, ready.queue, 15, b"late")
+            assert await ch.recv_async(8) == b"late"
+            assert not watched(loop, ch.fileno())
+            assert await ch.send_async(b"echo") == 4
+            assert await ch.recv_async(2, timeout=1) == b"ec"  # the library's capacity rule
+
+    asyncio.run(scenario())
+    # Only reads with no wait reached the driver: the loop did the waiting.
+    assert [line for line in ready.log() if line.startswith("poll")] == ["poll 3 0 = 0"]
+
+
+# How a waiting recv_async ends, what it raises, and whether the channel is still usable.
+Ending = Callable[[tavci64.Channel, "asyncio.Task[bytes]"], None]
+ENDINGS = [
+    ("cancelled", lambda ch, task: task.cancel(), asyncio.CancelledError, True),
+    ("timed out", lambda ch, task: None, asyncio.TimeoutError, True),
+    ("channel closed", lambda ch, task: ch.close(), tavci64.BadHandle, False),
+]
+
+
+@pytest.mark.parametrize("name, end, raised, usable", ENDINGS, ids=[e[0] for e in ENDINGS])
+def test_a_waiting_recv_ends(ready: sim.Simulator, name: str, end: Ending, raised: type, usable: bool) -> None:
+    async def scenario() -> None:
+        loop = asyncio.get_running_loop()
+        ch = tavci64.Channel.create()
+        fd = ch.fileno()
+        waiting = asyncio.create_task(ch.recv_async(64, timeout=0.05))
+        other = asyncio.create_task(ch.recv_async(64, timeout=0.05 if name == "timed out" else 5))
+        await asyncio.sleep(0)
+        assert watched(loop, fd)  # one reader for both
+        end(ch, waiting)
+        with pytest.raises(raised):
+            await waiting
+        if name == "cancelled":
+            assert not other.done() and watched(loop, fd)  # the other waiter still has it
+            other.cancel()
+        # A close wakes every waiter; the other times out as the first did.
+        with pytest.raises(tavci64.BadHandle if name == "channel closed" else (asyncio.CancelledError, asyncio.TimeoutError)):
+            await other
+        assert not watched(loop, fd)
+        if usable:
+            ready.queue(15, b"still there")
+            assert await ch.recv_async(64, timeout=1) == b"still there"
+            ch.close()
+        assert ready.open_descriptors() == 0
+
+    asyncio.run(scenario())
+
+
+def test_send_async_keeps_the_librarys_statuses(ready: sim.Simulator) -> None:
+    ready.set_responder(None)
+    ready.set_send_capacity(1)
+
+    async def scenario() -> None:
+        with tavci64.Channel.create() as ch:
+            assert await ch.send_async(b"a") == 1
+            with pytest.raises(tavci64.SendFifoFull):
+                await ch.send_async(b"b")
+        with pytest.raises(tavci64.BadHandle):
+            await ch.send_async(b"c")
+
+    asyncio.run(scenario())
+    assert ready.take_sent(15) == b"a" and ready.take_sent(15) is None
+
+
+def load_example() -> Callable[[int], Coroutine[None, None, None]]:
+    found = importlib.util.spec_from_file_location("serve_async", EXAMPLE)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    main: Callable[[int], Coroutine[None, None, None]] = module.main
+    return main
+
+
+WATCHER = """
+import select, sys, tavci64
+tavci64.init()
+with tavci64.Channel.open(15) as ch:
+    print(bool(select.select([ch], [], [], 0)[0]), flush=True)
+    sys.stdin.readline()
+    print(bool(select.select([ch], [], [], 5)[0]), ch.recv(), flush=True)
+    print(bool(select.select([ch], [], [], 0)[0]), flush=True)
+"""
+
+
+def test_a_channel_of_another_process_polls_readable_while_a_message_waits(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    program = subprocess.Popen(
+        [sys.executable, "-c", WATCHER],
+        env=tavci_shared.env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert program.stdin is not None and program.stdout is not None
+    assert program.stdout.readline() == "False\n"
+    tavci_shared.queue(15, b"x")
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.stdout.readline() == "True b'x'\n"
+    assert program.stdout.readline() == "False\n"
+    assert program.wait(timeout=30) == 0
+
+
+HOLDER = """
+import sys, tavci64
+tavci64.init()
+ch = tavci64.Channel.open(15)
+print("open", flush=True)
+sys.stdin.readline()
+keep = tavci64.Channel.open(14)  # the process stays connected
+try:
+    ch.send(b"after the reset")
+except tavci64.ChannelDisconnected:
+    print("lost", flush=True)
+ch.close()
+print("closed", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_reset_closes_the_hosts_copy_once_the_process_closes_its_own(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    def host_descriptors() -> int:
+        """The eventfds of this (the hosting) process."""
+        tavci_shared.log()  # the host has taken in what the program did
+        links = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                links.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:
+                pass  # the directory's own
+        return links.count("anon_inode:[eventfd]")
+
+    before = host_descriptors()
+    program = subprocess.Popen(
+        [sys.executable, "-c", HOLDER], env=tavci_shared.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    assert program.stdin is not None and program.stdout is not None
+    assert program.stdout.readline() == "open\n"
+    assert host_descriptors() == before + 1  # the host's of the channel
+    tavci_shared.reset()
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.stdout.readline() == "lost\n"
+    assert program.stdout.readline() == "closed\n"
+    assert host_descriptors() == before + 1  # channel 14's, while the program still runs
+    program.stdin.write("\n")
+    program.stdin.flush()
+    assert program.wait(timeout=30) == 0
+
+
+def test_the_readme_shows_the_example() -> None:
+    example = EXAMPLE.read_text()
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    shown = readme.split("```python\n" + "import asyncio\n", 1)[1].split("```", 1)[0]
+    assert "import asyncio\n" + shown == example[example.index("import asyncio\n") :]
+
+
+def test_64_channels_in_this_process(ready: sim.Simulator, capsys: pytest.CaptureFixture[str]) -> None:
+    ready.configure(WIDE)
+    asyncio.run(load_example()(64))
+    assert capsys.readouterr().out == "64 channels served at once, each message once\n"
+
+
+def test_64_channels_of_another_process(tavci_shared: shared.SharedAdapter) -> None:
+    tavci_shared.configure(WIDE)
+    program = subprocess.run(
+        [sys.executable, str(EXAMPLE), "64"], env=tavci_shared.env, capture_output=True, text=True, timeout=60
+    )
+    assert program.returncode == 0, program.stderr
+    assert program.stdout == "64 channels served at once, each message once\n"
+    assert tavci_shared.open_descriptors() == 0

@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -155,7 +156,13 @@ void set_own_path() {
     *p = '\0';
 }
 
+// Whether fd is on the file of device dev and inode ino, checked before each
+// record: statx asked for the inode alone costs a third of a full fstat (see
+// bench/README.md); fstat serves where statx is not there or not allowed.
 bool same_file(int fd, dev_t dev, ino_t ino) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) == 0)
+        return makedev(sx.stx_dev_major, sx.stx_dev_minor) == dev && sx.stx_ino == ino;
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
@@ -365,15 +372,21 @@ int open_file(Quiet &quiet) {
 }
 
 // Whether fd is still the capture file's descriptor, checked before each
-// write. kcmp tells in one system call whether fd and the module's second
-// descriptor still share the open file, which a program that closed fd and
-// opened a file of its own on its number cannot make so, short of putting one
-// open file of its own on both numbers. Where kcmp is not allowed (a seccomp
+// write. kcmp tells whether fd and the module's second descriptor still share
+// the open file, which a program that closed fd and opened a file of its own
+// on its number cannot make so; the device and inode tell that the file is
+// still the capture file, which a program that put one open file of its own
+// on both numbers cannot make so. Only an open of the capture file itself,
+// put on both numbers, passes both. Where kcmp is not allowed (a seccomp
 // profile) or the second descriptor is gone, the device and inode decide.
 bool still_ours(int fd) {
     if (const int ref = capture.ref; ref >= 0) {
-        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0)
-            return true;
+        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0) {
+            if (same_file(fd, capture.dev, capture.ino))
+                return true;
+            capture.ref = -1; // the program's, as fd is
+            return false;
+        }
         // Closed only where it is still the capture file: it may be the program's.
         if (same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino))
             close(ref);

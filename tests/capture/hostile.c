@@ -18,8 +18,9 @@
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
  *                           moves it to number N (default 900), makes calls,
  *                           then writes "mine" to it
- *   hostile replace FILE N  puts FILE on descriptor N (closing only what was
- *                           there), makes calls, then writes "mine" to it
+ *   hostile replace FILE N[,N...]  puts FILE on each descriptor N (closing
+ *                           only what was there), makes calls, then writes
+ *                           "mine" to it
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
  *                           descriptor 2, makes calls, then writes "mine"
  *   hostile fork-exec       a forked child makes an exchange, then executes
@@ -202,12 +203,17 @@ static int closefds(const char *file, int number) {
     return high < 0 ? 2 : calls_then_mine(high);
 }
 
-static int replace(const char *file, int number) {
+static int replace(const char *file, const char *numbers) {
     const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, number) != number)
+    if (fd < 0)
         return 2;
+    for (const char *n = numbers; n != NULL; n = strchr(n, ',')) {
+        n += *n == ',';
+        if (dup2(fd, atoi(n)) != atoi(n))
+            return 2;
+    }
     close(fd);
-    return calls_then_mine(number);
+    return calls_then_mine(atoi(numbers));
 }
 
 static int own_stderr(const char *file) {
@@ -248,7 +254,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "closefds") == 0 && argc >= 3)
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
     if (strcmp(mode, "replace") == 0 && argc >= 4)
-        return replace(argv[2], atoi(argv[3]));
+        return replace(argv[2], argv[3]);
     if (strcmp(mode, "stderr") == 0 && argc >= 3)
         return own_stderr(argv[2]);
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL) {

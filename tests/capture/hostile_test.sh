@@ -60,8 +60,8 @@ done
 # A program that closes every descriptor it did not open, as daemons do, and
 # opens a file of its own on the number the capture file had, or any other
 # (closefds); or puts a file of its own on either of the module's two
-# descriptors, the second being how the first is checked before each write
-# (replace). The file holds what the program wrote and nothing else; tavci
+# descriptors, the second being how the first is checked before each write,
+# or one open file of its own on both (replace). The file holds what the program wrote and nothing else; tavci
 # capture tells why the capture stopped instead of guessing at static linking,
 # or, where only the second was taken, records every call.
 while read -r name mode number calls; do
@@ -83,6 +83,7 @@ closed-then-900 closefds 900 stopped
 closed-then-3 closefds 3 stopped
 replaced-900 replace 900 stopped
 replaced-901 replace 901 9
+replaced-both replace 900,901 stopped
 EOF
 
 # Standard error replaced by a file of the program's: the module's message

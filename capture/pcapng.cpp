@@ -503,14 +503,14 @@ bool Reader::run() {
         const size_t head = static_cast<size_t>(std::min<uint64_t>(left, 32));
         if (!fetch(at, head))
             return false;
-        if (head < 12) {
-            cut(at, head >= 8 ? get32(&block_[4]) : 0);
+        if (head < 8) {
+            cut(at, 0);
             return true;
         }
         const uint32_t type = get32(&block_[0]);
         const uint32_t length = get32(&block_[4]);
         // The byte order decides how the length reads, so it is judged first.
-        if (type == kSectionHeader) {
+        if (type == kSectionHeader && head >= 12) {
             const uint32_t magic = get32(&block_[8]);
             if (magic == kByteOrderSwapped)
                 return fail(at, "big-endian section, not a libtavci64 capture");
@@ -519,16 +519,30 @@ bool Reader::run() {
         }
         if (length < 12 || length % 4 != 0)
             return fail(at, "length " + std::to_string(length) + " is not valid");
-        uint64_t limit = UINT64_MAX;
-        if (type == kSectionHeader || type == kInterfaceDescription || type == kNoteBlockType) {
-            limit = kMaxHeaderBlock;
-        } else if (type == kEnhancedPacket) {
-            const uint32_t id = get32(&block_[8]);
-            if (id >= interfaces_.size())
-                return fail(at, "packet on interface " + std::to_string(id) +
-                                    ", which is not described");
-            const uint32_t snap = interfaces_[id].snap_length;
-            limit = 32 + padded(snap != 0 ? snap : UINT32_MAX) + uint64_t{kMaxPacketOptions};
+        // A block cut before its length is judged against the most its kind can
+        // be, so that only one that could be whole is taken as a cut tail: a
+        // packet block against its interface's, or, cut before the interface
+        // is named, the largest any interface allows. Blocks of other kinds,
+        // known or not, hold a few options at most, as header blocks do.
+        uint64_t limit = kMaxHeaderBlock;
+        if (type == kEnhancedPacket) {
+            const auto largest = [](const Interface &i) {
+                return 32 + padded(i.snap_length != 0 ? i.snap_length : UINT32_MAX) +
+                       uint64_t{kMaxPacketOptions};
+            };
+            if (head >= 12) {
+                const uint32_t id = get32(&block_[8]);
+                if (id >= interfaces_.size())
+                    return fail(at, "packet on interface " + std::to_string(id) +
+                                        ", which is not described");
+                limit = largest(interfaces_[id]);
+            } else if (interfaces_.empty()) {
+                return fail(at, "packet before any interface is described");
+            } else {
+                limit = 0;
+                for (const Interface &i : interfaces_)
+                    limit = std::max(limit, largest(i));
+            }
         }
         if (length > limit)
             return fail(at, "length " + std::to_string(length) + " is more than such a block " +

@@ -187,7 +187,7 @@ class CaptureSink {
 
 // Reads a capture a block at a time, handing each section, record and note to sink:
 // memory holds one block, and no block is taken longer than its kind can be
-// (a header or note block 1 MiB, a record its interface's snap length), so a file of
+// (a record its interface's snap length, a block of any other kind 1 MiB), so a file of
 // any size is read or refused without holding it. Returns true when the file
 // reads as a capture, or false with a one-line reason in error ("block at
 // offset 96: length 7 is not a multiple of 4"): a file that is empty, not
@@ -195,8 +195,9 @@ class CaptureSink {
 // does not know, or any length that points outside its block or past what its
 // block can be, is refused. The records before a fault have reached sink
 // then; a caller that must refuse a file as a whole reads it twice. A last
-// block cut short by the end of the file is no fault: the reading ends before
-// it, and tail says so in one line (it is empty otherwise). Unknown block
+// block cut short by the end of the file is no fault when its length is one its
+// kind can have: the reading ends before it, and tail says so in one line (it
+// is empty otherwise). Unknown block
 // types and options are skipped. Always finishes.
 bool scan_capture(std::span<const uint8_t> bytes, CaptureSink &sink, std::string &error,
                   std::string &tail);

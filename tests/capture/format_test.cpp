@@ -567,6 +567,78 @@ TEST(CaptureFormat, ACutLastBlockKeepsTheWholeRecordsBeforeIt) {
     EXPECT_EQ(whole.tail, "");
 }
 
+// A length is judged against the most its block's kind can be before the end
+// of the file can make the block a cut tail: a lying length is refused however
+// few of its bytes the file holds; one its kind can have, cut, is a cut tail.
+// good_file's interface takes records of up to 32 + 65664 + 65536 bytes.
+TEST(CaptureFormat, ALyingLengthIsRefusedEvenWhereTheFileEndsInsideItsBlock) {
+    const std::string f = good_file();
+    const auto words = [](std::initializer_list<uint32_t> values) {
+        std::string out;
+        for (const uint32_t v : values) {
+            out.append(4, '\0');
+            put32(out, out.size() - 4, v);
+        }
+        return out;
+    };
+    const auto block = [&](uint32_t type, uint32_t length) {
+        return words({type, length}) + std::string(length - 12, '\0') + words({length});
+    };
+    constexpr uint32_t kPacket = 6, kOther = 0x77, kMost = 131232, kHeaderMost = 1u << 20;
+    const std::string before = "the 2 whole records before it are read";
+    const struct {
+        const char *name;
+        std::string file;
+        const char *error; // or nullptr: the file reads, with this tail
+        std::string tail;
+    } cases[] = {
+        {"a record's lying length, cut after it", f + words({kPacket, 0x7FFFFFF0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "131232), not a libtavci64 capture",
+         ""},
+        {"a record's lying length, cut after its interface", f + words({kPacket, 0x7FFFFFF0, 0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "131232), not a libtavci64 capture",
+         ""},
+        {"a record's lying length before any interface, cut",
+         f.substr(0, get_shb_length(f)) + words({kPacket, 0x7FFFFFF0}),
+         "block at offset 92: packet before any interface is described", ""},
+        {"another kind's lying length, cut", f + words({kOther, 0x7FFFFFF0, 0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "1048576), not a libtavci64 capture",
+         ""},
+        {"a record one word longer than its interface takes, cut", f + words({kPacket, kMost + 4}),
+         "block at offset 464: length 131236 is more than such a block can be (at most 131232), "
+         "not a libtavci64 capture",
+         ""},
+        {"another kind one word over 1 MiB, whole", f + block(kOther, kHeaderMost + 4),
+         "block at offset 464: length 1048580 is more than such a block can be (at most "
+         "1048576), not a libtavci64 capture",
+         ""},
+        {"a record as long as its interface takes, cut", f + words({kPacket, kMost}), nullptr,
+         "the last block, at offset 464, is cut short: 8 of its 131232 bytes are in the file; " +
+             before},
+        {"another kind of 1 MiB, cut", f + block(kOther, kHeaderMost).substr(0, 16), nullptr,
+         "the last block, at offset 464, is cut short: 16 of its 1048576 bytes are in the file; " +
+             before},
+        {"another kind of 1 MiB, whole", f + block(kOther, kHeaderMost), nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        std::string error;
+        const bool ok = read(c.file, capture, error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(capture.tail, c.tail);
+        EXPECT_EQ(capture.records.size(), 2u);
+    }
+}
+
 // A file far larger than memory, mostly a hole, is refused after reading a few
 // blocks of it: in a child whose address space is too small to hold it.
 TEST(CaptureFormat, HugeFilesAreReadWithBoundedMemory) {

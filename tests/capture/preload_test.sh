@@ -170,6 +170,8 @@ shb=$(od -An -tu4 -j4 -N4 "$good" | tr -d ' ')
 # The first packet block's length made to point past the end of the file.
 idb=$(od -An -tu4 -j$((shb + 4)) -N4 "$good" | tr -d ' ')
 { head -c $((shb + idb + 4)) "$good"; printf '\xf0\xff\xff\x00'; tail -c +$((shb + idb + 9)) "$good"; } >"$work/lying"
+# A packet block cut after a length no record can have: no cut tail.
+{ head -c $((shb + idb)) "$good"; printf '\x06\x00\x00\x00\xf0\xff\xff\x7f'; } >"$work/lying-cut"
 mkfifo "$work/fifo"
 # Far larger than memory, mostly a hole: refused after a few blocks.
 truncate -s 64G "$work/sparse" && cp "$good" "$work/sparse-after-capture" &&
@@ -185,6 +187,7 @@ text not a pcapng file
 classic.pcap a classic pcap file
 ethernet link type 1, not 147
 lying is more than such a block can be
+lying-cut is more than such a block can be
 fifo not a regular file
 sparse not a pcapng file
 sparse-after-capture length 0 is not valid

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -696,6 +697,45 @@ bool read_capture_file(const char *path, Capture &out, std::string &error) {
         return false;
     kept.into(out);
     out.tail = std::move(tail);
+    return true;
+}
+
+std::vector<std::string> process_files(const std::string &path) {
+    std::vector<std::string> found;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            found.push_back(slash == std::string::npos ? name : dir + name);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool read_capture_run(const char *path, Capture &out, std::string &error) {
+    Collector kept;
+    out = Capture{};
+    std::string tail;
+    if (!scan_capture_file(path, kept, error, tail))
+        return false;
+    std::string tails = tail;
+    for (const std::string &file : process_files(path)) {
+        if (!scan_capture_file(file.c_str(), kept, error, tail)) {
+            error = file + ": " + error;
+            return false;
+        }
+        if (!tail.empty())
+            tails += (tails.empty() ? "" : "; ") + file + ": " + tail;
+    }
+    kept.into(out);
+    out.tail = std::move(tails);
     return true;
 }
 

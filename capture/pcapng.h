@@ -211,4 +211,14 @@ bool scan_capture_file(const char *path, CaptureSink &sink, std::string &error, 
 bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error);
 bool read_capture_file(const char *path, Capture &out, std::string &error);
 
+// The files a capture's other processes wrote beside path: path.<pid>, in name
+// order (as the shell's path.* lists them).
+std::vector<std::string> process_files(const std::string &path);
+
+// Reads the capture at path and each of its process_files after it as one
+// capture, in that order, or refuses it as read_capture_file does (a fault in
+// a process's file is named with it). Each cut last block is said in tail,
+// a process's file named with it.
+bool read_capture_run(const char *path, Capture &out, std::string &error);
+
 } // namespace tavci::capture

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 // tavci capture: runs a program with libtavci64-capture.so preloaded.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -68,27 +66,13 @@ std::string find_module() {
 // this run (forked or executed children), in name order.
 std::vector<std::string> children_files(const char *file, const timespec &since) {
     std::vector<std::string> found;
-    const std::string path(file);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return found;
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-            continue;
-        const std::string child = slash == std::string::npos ? name : dir + name;
+    for (const std::string &child : tavci::capture::process_files(file)) {
         struct stat st;
         if (stat(child.c_str(), &st) == 0 &&
             (st.st_mtim.tv_sec > since.tv_sec ||
              (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec)))
             found.push_back(child);
     }
-    closedir(d);
-    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -206,6 +190,13 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: cannot write %s: %s\n", who.c_str(), file, strerror(errno));
         return EXIT_IO;
     }
+    // A capture replaced takes with it the files of its other processes, which
+    // replay reads as part of it.
+    for (const std::string &earlier :
+         append ? std::vector<std::string>{} : tavci::capture::process_files(file))
+        if (unlink(earlier.c_str()) != 0 && errno != ENOENT)
+            fprintf(stderr, "%s: cannot remove %s of the capture replaced: %s\n", who.c_str(),
+                    earlier.c_str(), strerror(errno));
     const long long before = append ? capture_records(file) : 0;
     // The clock file systems stamp files with, so a child's file is never older.
     timespec started;

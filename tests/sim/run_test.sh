@@ -84,18 +84,32 @@ done
 
 # Each process is judged against its own records: an image that executes
 # itself goes on where it was, a forked child takes the next recorded process
-# (its file FILE.PID joins the parent's as a second section).
+# (its file FILE.PID is read with the parent's FILE, as a second section, or
+# joins it by cat).
 capture "$work/reexec.pcapng" "$processes" reexec
 expect 0 "" "$sim_tool" run --replay "$work/reexec.pcapng" --strict -- "$processes" reexec
 capture "$work/fork.pcapng" "$processes" fork
+expect 0 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
 cat "$work/fork.pcapng" "$work"/fork.pcapng.* >"$work/fork-all.pcapng"
 expect 0 "" "$sim_tool" run --replay "$work/fork-all.pcapng" --strict -- "$processes" fork
-expect 5 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
+cp "$work/fork.pcapng" "$work/parent-only.pcapng"
+expect 5 "" "$sim_tool" run --replay "$work/parent-only.pcapng" --strict -- "$processes" fork
 if grep -qE "^tavci-sim run: replay mismatch: process [0-9]+ is the 2nd to use the adapter, but the capture holds the calls of 1 process: it cannot be judged$" "$work/err"; then
     passed=$((passed + 1))
 else
     fail "a forked child the capture lacks was not refused in a clear line"
 fi
+
+# tavci capture of a shell that runs the tool twice: the shell never calls the
+# library, so FILE holds no call and the calls are in the FILE.PID of each
+# process the shell started; replay reads them with FILE. Captured again into
+# the same FILE, the earlier run's FILE.PID files go with the FILE replaced.
+for script in "\"$tool\" exchange 0102; \"$tool\" exchange 0304" "\"$tool\" exchange 0506"; do
+    expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \
+        "$tool" capture -w "$work/sh.pcapng" -- sh -c "$script"
+    expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
+    expect 0 "" "$sim_tool" --replay "$work/sh.pcapng" info
+done
 
 # A capture of the client replays strictly: its checks pass on the recorded answers.
 capture "$work/client.pcapng" "$client" send-recv-wait

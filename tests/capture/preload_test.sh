@@ -53,6 +53,11 @@ same "show's header" "$("$tool" show "$work/x.pcapng" | head -1 | tr -s ' ')" \
 same "show's duration column" "$("$tool" show "$work/x.pcapng" | awk 'NR > 1 && $3 !~ /^[0-9]+\.[0-9][0-9][0-9]ms$/')" ""
 same "show -x dumps in the library's format" "$("$tool" show -x --channel 15 "$work/x.pcapng" |
     sed -n '4,7p')" "$(printf 'Length: 5 (0005)\n0000:\t48 65 6c 6c 6f   \n0000:\t H  e  l  l  o   \n\n')"
+same "show --dump, as recv and exchange spell it, is -x" \
+    "$("$tool" show --dump --channel 15 "$work/x.pcapng")" "$("$tool" show -x --channel 15 "$work/x.pcapng")"
+same "show --dump and --json" "$("$tool" show --dump --json "$work/x.pcapng" 2>&1; echo "exit $?")" \
+    "tavci: --dump and --json exclude each other (show [--dump | --json] [--channel N] [--pid N] FILE)
+exit 2"
 json=$("$tool" show --json "$work/x.pcapng" | sed -n 3p)
 case $json in
 '{"index":3,'*'"call":"Send","channel":15,"status":0,"status_text":"Successful.",'*'"data":"48656c6c6f"}') ok ;;

@@ -702,16 +702,34 @@ bool read_capture_file(const char *path, Capture &out, std::string &error) {
 
 std::vector<std::string> process_files(const std::string &path) {
     std::vector<std::string> found;
+    struct stat own;
+    if (stat(path.c_str(), &own) != 0)
+        return found;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return found;
+    // A pid as the module writes it: no leading zero, no more than a pid_t holds.
+    const auto is_pid = [](std::string_view digits) {
+        if (digits.empty() || digits.size() > 10 || digits[0] == '0')
+            return false;
+        uint64_t pid = 0;
+        for (const char c : digits)
+            if (c < '0' || c > '9' || (pid = pid * 10 + static_cast<uint64_t>(c - '0')) > INT32_MAX)
+                return false;
+        return true;
+    };
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
+        // Only a regular file of the capture's owner, never one another user
+        // put beside it in a shared directory, nor a link to elsewhere.
+        struct stat st;
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            is_pid(std::string_view(name).substr(prefix.size())) &&
+            fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == own.st_uid)
             found.push_back(slash == std::string::npos ? name : dir + name);
     }
     closedir(d);

@@ -212,7 +212,9 @@ bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &err
 bool read_capture_file(const char *path, Capture &out, std::string &error);
 
 // The files a capture's other processes wrote beside path: path.<pid>, in name
-// order (as the shell's path.* lists them).
+// order (as the shell's path.* lists them). Only regular files of path's owner
+// count, whose <pid> is written as the module writes it (path.0123, a link or
+// another user's file do not).
 std::vector<std::string> process_files(const std::string &path);
 
 // Reads the capture at path and each of its process_files after it as one

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -60,6 +61,18 @@ std::string find_module() {
             return path;
     }
     return {};
+}
+
+// Whether the file at path is empty or begins with a section header, as each
+// file the module writes does.
+bool begins_as_capture(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    unsigned char head[4];
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    return n == 0 || (n == 4 && memcmp(head, "\x0a\x0d\x0d\x0a", 4) == 0);
 }
 
 // The files FILE.<pid> that processes other than the one started wrote during
@@ -191,10 +204,10 @@ int run(int argc, char **argv) {
         return EXIT_IO;
     }
     // A capture replaced takes with it the files of its other processes, which
-    // replay reads as part of it.
+    // replay reads as part of it: those that begin as the module begins a file.
     for (const std::string &earlier :
          append ? std::vector<std::string>{} : tavci::capture::process_files(file))
-        if (unlink(earlier.c_str()) != 0 && errno != ENOENT)
+        if (begins_as_capture(earlier.c_str()) && unlink(earlier.c_str()) != 0 && errno != ENOENT)
             fprintf(stderr, "%s: cannot remove %s of the capture replaced: %s\n", who.c_str(),
                     earlier.c_str(), strerror(errno));
     const long long before = append ? capture_records(file) : 0;

@@ -110,6 +110,29 @@ for script in "\"$tool\" exchange 0102; \"$tool\" exchange 0304" "\"$tool\" exch
     expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
     expect 0 "" "$sim_tool" --replay "$work/sh.pcapng" info
 done
+# Beside it, files that only look like those of its processes (the calls of an
+# earlier capture, which replay must not take, or not a capture at all): a
+# name no pid has, a link, a directory, another user's file (as one may be in
+# a shared directory). Replay reads past them, and a new capture leaves them,
+# as it leaves a file of the owner's that is not a capture.
+earlier=$(ls "$work"/fork.pcapng.* | head -1)
+cp "$earlier" "$work/sh.pcapng.0123"
+cp "$earlier" "$work/sh.pcapng.99999999999"
+ln -s "$earlier" "$work/sh.pcapng.1"
+mkdir "$work/sh.pcapng.2"
+planted="0123 99999999999 1 2"
+if [ "$(id -u)" = 0 ]; then
+    cp "$earlier" "$work/sh.pcapng.3" && chown 65534 "$work/sh.pcapng.3" && planted="$planted 3"
+fi
+expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
+echo notes >"$work/sh.pcapng.4"
+expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \
+    "$tool" capture -w "$work/sh.pcapng" -- sh -c "$script"
+for name in $planted 4; do
+    [ -e "$work/sh.pcapng.$name" ] && passed=$((passed + 1)) ||
+        fail "tavci capture removed sh.pcapng.$name, which its processes did not write"
+done
+rm -r "$work"/sh.pcapng.*
 
 # A capture of the client replays strictly: its checks pass on the recorded answers.
 capture "$work/client.pcapng" "$client" send-recv-wait

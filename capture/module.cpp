@@ -329,8 +329,12 @@ int open_file(Quiet &quiet) {
     // A file of this process before it executed a new image is added to: a
     // FILE.<pid> is only replaced when it was last written before this
     // process began (by an earlier process of the same number).
+    // A FILE.<pid> already there may have been put there by another user of a
+    // shared directory such as /tmp: it is never opened through a link nor
+    // waited on (a FIFO), and written only when it is a regular file of ours.
     const bool replace = capture.owner && !capture.append;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0) |
+                      (capture.owner ? 0 : O_NOFOLLOW | O_NONBLOCK);
     int fd = open(capture.own_path, flags, 0644);
     if (fd < 0) {
         give_up("cannot open", errno);
@@ -342,8 +346,11 @@ int open_file(Quiet &quiet) {
         fd = high;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        give_up("cannot open", errno);
+    int refused = fstat(fd, &st) != 0 ? errno : 0;
+    if (refused == 0 && !capture.owner && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+        refused = EACCES;
+    if (refused != 0) {
+        give_up("cannot open", refused);
         close(fd);
         return -1;
     }

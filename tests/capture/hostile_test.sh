@@ -102,6 +102,31 @@ same "fork-exec: the child's calls, before and after exec" "$(calls "${children[
     awk '{ printf "%s,", $2 }')" "Send,Recv,Send,Recv,Send,Recv,Initialize,Open,Send,Recv,Send,Recv,Send,Recv,Close,"
 same "fork-exec: two sections in the child's file" "$(grep -c "$hostile" <(strings "${children[0]}"))" 2
 
+# A child's FILE.<pid> already there that is not a file of its own, as another
+# user may put one beside a capture in a shared directory such as /tmp (a link
+# to a file elsewhere, another user's file, a FIFO): never written through,
+# truncated or waited on; that child goes on without capture, and says why.
+# Each row: a name, the file that must stay as it was, and how the child plants
+# FILE.<pid> before it executes the tool.
+printf 'mine\n' >"$work/target"
+cp "$work/target" "$work/others"
+touch -d 2020-01-01 "$work/target" "$work/others"
+chown 65534 "$work/others" 2>/dev/null
+while read -r name kept plant; do
+    [ "$name" = others ] && [ "$(stat -c %u "$work/others")" != 65534 ] && continue
+    rm -f "$work"/p.pcapng*
+    on_sim timeout 30 "$tool" capture -w "$work/p.pcapng" -- \
+        sh -c "sh -c '$plant $work/p.pcapng.\$\$; exec \"$tool\" exchange 0102'" >"$work/out" 2>"$work/err"
+    same "$name beside the capture: the program" "$?:$(cat "$work/out")" "0:0102"
+    same "$name beside the capture: left as it was" "$(cat "$work/$kept")" mine
+    grep -qE "^libtavci64-capture: cannot open $work/p\.pcapng\.[0-9]+: .*; the program goes on without capture$" \
+        "$work/err" || fail "$name beside the capture: the module says why" "$(cat "$work/err")"
+done <<EOF
+link target ln -s $work/target
+others others ln $work/others
+fifo target mkfifo
+EOF
+
 # --- messages longer than readers take ------------------------------------
 # capinfos and tshark read packets of up to 262144 bytes: a record keeps at
 # most 262016 message bytes after its 128-byte header, whatever --snaplen.

@@ -421,7 +421,10 @@ void lost_file(int fd) {
         return;
     char text[128] = "recording stopped: the program closed the capture file's descriptor ";
     *put_decimal(text + strlen(text), static_cast<unsigned long long>(fd)) = '\0';
-    const int again = open(capture.own_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Not waited on where a FIFO without a reader is there now, nor taken as
+    // the program's controlling terminal.
+    const int again =
+        open(capture.own_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (again >= 0) {
         if (same_file(again, capture.dev, capture.ino)) {
             // A note of up to 128 bytes, as append_note lays it out.

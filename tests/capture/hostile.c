@@ -21,6 +21,8 @@
  *   hostile replace FILE N[,N...]  puts FILE on each descriptor N (closing
  *                           only what was there), makes calls, then writes
  *                           "mine" to it
+ *   hostile fifo-over CAPTURE FILE N  puts a FIFO in place of the file named
+ *                           CAPTURE (renamed over it), then as replace
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
  *                           descriptor 2, makes calls, then writes "mine"
  *   hostile fork-exec       a forked child makes an exchange, then executes
@@ -36,6 +38,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +258,13 @@ int main(int argc, char **argv) {
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
     if (strcmp(mode, "replace") == 0 && argc >= 4)
         return replace(argv[2], argv[3]);
+    if (strcmp(mode, "fifo-over") == 0 && argc >= 5) {
+        char fifo[4096];
+        snprintf(fifo, sizeof fifo, "%s.fifo", argv[2]);
+        if (mkfifo(fifo, 0600) != 0 || rename(fifo, argv[2]) != 0)
+            return 2;
+        return replace(argv[3], argv[4]);
+    }
     if (strcmp(mode, "stderr") == 0 && argc >= 3)
         return own_stderr(argv[2]);
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL) {

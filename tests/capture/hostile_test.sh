@@ -86,6 +86,17 @@ replaced-901 replace 901 9
 replaced-both replace 900,901 stopped
 EOF
 
+# A FIFO renamed over the capture file before the program puts a file of its
+# own on 900: the module, opening the capture file again by its name to end it
+# with a note, does not wait for a reader that never comes.
+rm -f "$work/own"
+on_sim timeout 30 "$tool" capture -w "$work/c.pcapng" -- "$hostile" fifo-over "$work/c.pcapng" \
+    "$work/own" 900 >"$work/out" 2>"$work/err"
+same "a FIFO renamed over the capture file: exit status" "$?" 0
+same "a FIFO renamed over the capture file: the program's file" "$(od -c "$work/own")" \
+    "$(printf 'mine\n' | od -c)"
+rm -f "$work/c.pcapng"
+
 # Standard error replaced by a file of the program's: the module's message
 # does not go there.
 on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" stderr "$work/own" >/dev/null 2>"$work/err"

@@ -224,6 +224,9 @@ struct Interface {
 constexpr uint32_t kMaxHeaderBlock = 1u << 20;
 // Options a packet block may carry after its data.
 constexpr uint32_t kMaxPacketOptions = 1u << 16;
+// Interfaces a section may describe: the module describes one, a merge of
+// captures one each; a reader that took any number would hold them all.
+constexpr size_t kMaxInterfaces = 1024;
 
 // Where the blocks come from: a file, read a piece at a time, or bytes in memory.
 class Source {
@@ -382,6 +385,9 @@ bool Reader::interface(uint64_t at, size_t length) {
                 i.tsresol = static_cast<uint8_t>(v[0]);
         }))
         return false;
+    if (interfaces_.size() == kMaxInterfaces)
+        return fail(at, "more than " + std::to_string(kMaxInterfaces) +
+                            " interfaces in one section, not a libtavci64 capture");
     interfaces_.push_back(i);
     return true;
 }

@@ -187,7 +187,8 @@ class CaptureSink {
 
 // Reads a capture a block at a time, handing each section, record and note to sink:
 // memory holds one block, and no block is taken longer than its kind can be
-// (a record its interface's snap length, a block of any other kind 1 MiB), so a file of
+// (a record its interface's snap length, a block of any other kind 1 MiB), nor
+// more than 1024 interfaces in a section, so a file of
 // any size is read or refused without holding it. Returns true when the file
 // reads as a capture, or false with a one-line reason in error ("block at
 // offset 96: length 7 is not a multiple of 4"): a file that is empty, not

@@ -83,6 +83,22 @@ void put32(std::string &f, size_t at, uint32_t v) {
         f[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+size_t get_shb_length(const std::string &f) {
+    return static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
+}
+
+size_t first_packet() { return good_file().find(std::string("\x06\x00\x00\x00", 4)); }
+
+// good_file with n interfaces described in its section, the records on the first.
+std::string with_interfaces(size_t n) {
+    const std::string f = good_file();
+    const size_t idb = get_shb_length(f);
+    std::string out = f.substr(0, first_packet());
+    for (size_t i = 1; i < n; ++i)
+        out += f.substr(idb, first_packet() - idb);
+    return out + f.substr(first_packet());
+}
+
 TEST(CaptureFormat, RecordsReadBackFieldForField) {
     // The records point into the file's bytes, which must outlive them.
     const std::string file = good_file();
@@ -159,12 +175,14 @@ TEST(CaptureFormat, SeveralSectionsAndForeignBlocksRead) {
     put32(nrb, 12, 16);
     f += nrb;
     f += good_file();
+    // As many interfaces as a section may describe, in each of two sections.
+    f += with_interfaces(1024) + with_interfaces(1024);
     Capture c;
     std::string error;
     ASSERT_TRUE(read(f, c, error)) << error;
-    ASSERT_EQ(c.sections.size(), 2u);
+    ASSERT_EQ(c.sections.size(), 4u);
     EXPECT_EQ(c.sections[1].first_record, 2u);
-    EXPECT_EQ(c.records.size(), 4u);
+    EXPECT_EQ(c.records.size(), 8u);
 }
 
 // Records written the way the capture module writes them, fillers included,
@@ -226,12 +244,6 @@ struct BadFile {
     std::function<std::string()> make;
     const char *reason; // a part of the error text
 };
-
-size_t get_shb_length(const std::string &f) {
-    return static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
-}
-
-size_t first_packet() { return good_file().find(std::string("\x06\x00\x00\x00", 4)); }
 
 std::string with_packet_field(size_t offset, uint32_t v) {
     std::string f = good_file();
@@ -331,6 +343,8 @@ const BadFile kBadFiles[] = {
          return shb + f.substr(first_packet());
      },
      "not described"},
+    {"more interfaces in one section than a reader keeps", [] { return with_interfaces(1025); },
+     "block at offset 45148: more than 1024 interfaces in one section"},
     {"option running past its block",
      [] {
          std::string f = good_file();

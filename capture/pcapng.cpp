@@ -224,6 +224,14 @@ struct Interface {
 constexpr uint32_t kMaxHeaderBlock = 1u << 20;
 // Options a packet block may carry after its data.
 constexpr uint32_t kMaxPacketOptions = 1u << 16;
+// The fixed part of each kind of block the reader looks into.
+struct Least {
+    uint32_t type, bytes;
+    const char *what;
+};
+constexpr Least kLeast[] = {{kSectionHeader, 28, "section header"},
+                            {kInterfaceDescription, 20, "interface block"},
+                            {kEnhancedPacket, 32, "packet block"}};
 // Interfaces a section may describe: the module describes one, a merge of
 // captures one each; a reader that took any number would hold them all.
 constexpr size_t kMaxInterfaces = 1024;
@@ -354,8 +362,6 @@ template <class Take> bool Reader::options(uint64_t at, size_t p, size_t end, Ta
 }
 
 bool Reader::section(uint64_t at, size_t length) {
-    if (length < 28)
-        return fail(at, "section header of " + std::to_string(length) + " bytes is too short");
     if (get16(&block_[12]) != 1)
         return fail(at,
                     "pcapng major version " + std::to_string(get16(&block_[12])) + " is not known");
@@ -374,8 +380,6 @@ bool Reader::section(uint64_t at, size_t length) {
 }
 
 bool Reader::interface(uint64_t at, size_t length) {
-    if (length < 20)
-        return fail(at, "interface block of " + std::to_string(length) + " bytes is too short");
     Interface i{get16(&block_[8]), 6, get32(&block_[12])};
     if (i.link_type != kLinkType)
         return fail(at, "link type " + std::to_string(i.link_type) + ", not " +
@@ -413,8 +417,6 @@ uint64_t to_ns(uint64_t ts, uint8_t tsresol) {
 // (or all of it when shorter); the data is read after the header checks out.
 bool Reader::packet(uint64_t at, uint32_t length) {
     const std::vector<uint8_t> &b = block_;
-    if (length < 32)
-        return fail(at, "packet block of " + std::to_string(length) + " bytes is too short");
     const uint32_t id = get32(&b[8]);
     const uint32_t captured = get32(&b[20]);
     if (captured > length - 32)
@@ -555,6 +557,11 @@ bool Reader::run() {
             return fail(at, "length " + std::to_string(length) + " is more than such a block " +
                                 "can be (at most " + std::to_string(limit) +
                                 "), not a libtavci64 capture");
+        // Nor is one shorter than its kind's fixed part.
+        for (const Least &l : kLeast)
+            if (type == l.type && length < l.bytes)
+                return fail(at, std::string(l.what) + " of " + std::to_string(length) +
+                                    " bytes is too short");
         if (length > left) {
             cut(at, length);
             return true;

@@ -629,6 +629,16 @@ TEST(CaptureFormat, ALyingLengthIsRefusedEvenWhereTheFileEndsInsideItsBlock) {
          "block at offset 464: length 1048580 is more than such a block can be (at most "
          "1048576), not a libtavci64 capture",
          ""},
+        {"a record shorter than a packet block's fixed part, cut", f + words({kPacket, 28}),
+         "block at offset 464: packet block of 28 bytes is too short", ""},
+        {"an interface shorter than its fixed part, cut", f + words({1, 16}),
+         "block at offset 464: interface block of 16 bytes is too short", ""},
+        {"a section header shorter than its fixed part, cut",
+         f + words({0x0A0D0D0A, 24, 0x1A2B3C4D}),
+         "block at offset 464: section header of 24 bytes is too short", ""},
+        {"a record as long as a packet block's fixed part, cut", f + words({kPacket, 32}), nullptr,
+         "the last block, at offset 464, is cut short: 8 of its 32 bytes are in the file; " +
+             before},
         {"a record as long as its interface takes, cut", f + words({kPacket, kMost}), nullptr,
          "the last block, at offset 464, is cut short: 8 of its 131232 bytes are in the file; " +
              before},

@@ -758,6 +758,9 @@ bool read_capture_run(const char *path, Capture &out, std::string &error) {
         return false;
     std::string tails = tail;
     for (const std::string &file : process_files(path)) {
+        // Left by a process that stopped before it wrote the file's header.
+        if (struct stat st; stat(file.c_str(), &st) == 0 && st.st_size == 0)
+            continue;
         if (!scan_capture_file(file.c_str(), kept, error, tail)) {
             error = file + ": " + error;
             return false;

@@ -220,8 +220,8 @@ std::vector<std::string> process_files(const std::string &path);
 
 // Reads the capture at path and each of its process_files after it as one
 // capture, in that order, or refuses it as read_capture_file does (a fault in
-// a process's file is named with it). Each cut last block is said in tail,
-// a process's file named with it.
+// a process's file is named with it; an empty one holds no call). Each cut
+// last block is said in tail, a process's file named with it.
 bool read_capture_run(const char *path, Capture &out, std::string &error);
 
 } // namespace tavci::capture

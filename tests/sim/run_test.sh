@@ -124,6 +124,9 @@ planted="0123 99999999999 1 2"
 if [ "$(id -u)" = 0 ]; then
     cp "$earlier" "$work/sh.pcapng.3" && chown 65534 "$work/sh.pcapng.3" && planted="$planted 3"
 fi
+# An empty one, of a process that stopped before it wrote its file's header,
+# holds no call.
+: >"$work/sh.pcapng.5"
 expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
 echo notes >"$work/sh.pcapng.4"
 expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \

@@ -388,16 +388,25 @@ int open_file(Quiet &quiet) {
 // profile) or the second descriptor is gone, the device and inode decide.
 bool still_ours(int fd) {
     if (const int ref = capture.ref; ref >= 0) {
-        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0) {
+        const long order = syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref);
+        if (order == 0) {
             if (same_file(fd, capture.dev, capture.ino))
                 return true;
             capture.ref = -1; // the program's, as fd is
             return false;
         }
-        // Closed only where it is still the capture file: it may be the program's.
-        if (same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino))
-            close(ref);
+        const bool both =
+            same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino);
         capture.ref = -1;
+        // Two open files of the capture file: one is the program's own open of
+        // it, on either number, and which cannot be told. Neither is written
+        // to nor closed.
+        if (order > 0 && both)
+            return false;
+        // Where kcmp is refused, closed only where it is still the capture file:
+        // it may be the program's.
+        if (both)
+            close(ref);
     }
     return same_file(fd, capture.dev, capture.ino);
 }

@@ -86,6 +86,20 @@ replaced-901 replace 901 9
 replaced-both replace 900,901 stopped
 EOF
 
+# A program that opens the capture file itself, by its name, and puts that
+# open file on one of the two numbers: the module, which cannot tell which of
+# the two is its own, neither writes through it (moving its offset) nor closes
+# it. The program's "mine" comes first in the file, and its write succeeds.
+for number in 900 901; do
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" replace "$work/c.pcapng" "$number" \
+        >"$work/out" 2>"$work/err"
+    same "the capture file opened again on $number: the program" "$?:$(cat "$work/out")" \
+        "0:fd $number"
+    same "the capture file opened again on $number: the program's offset" \
+        "$(head -c 5 "$work/c.pcapng" | od -c)" "$(printf 'mine\n' | od -c)"
+done
+rm -f "$work/c.pcapng"
+
 # A FIFO renamed over the capture file before the program puts a file of its
 # own on 900: the module, opening the capture file again by its name to end it
 # with a note, does not wait for a reader that never comes.

@@ -713,6 +713,35 @@ bool read_capture_file(const char *path, Capture &out, std::string &error) {
     return true;
 }
 
+namespace {
+
+// Whether a record of another process than pid is read: then the file is not
+// the one the module wrote for pid (a capture of its own, named like one).
+class OtherProcess final : public CaptureSink {
+  public:
+    explicit OtherProcess(uint64_t pid) : pid_(pid) {}
+    void section(const Section &) override {}
+    void record(const Record &r) override { found = found || r.pid != pid_; }
+    bool found = false;
+
+  private:
+    uint64_t pid_;
+};
+
+// The pid in a name as the module writes it (no leading zero, no more than a
+// pid_t holds), or 0.
+uint64_t pid_of(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0')
+        return 0;
+    uint64_t pid = 0;
+    for (const char c : digits)
+        if (c < '0' || c > '9' || (pid = pid * 10 + static_cast<uint64_t>(c - '0')) > INT32_MAX)
+            return 0;
+    return pid;
+}
+
+} // namespace
+
 std::vector<std::string> process_files(const std::string &path) {
     std::vector<std::string> found;
     struct stat own;
@@ -724,26 +753,25 @@ std::vector<std::string> process_files(const std::string &path) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return found;
-    // A pid as the module writes it: no leading zero, no more than a pid_t holds.
-    const auto is_pid = [](std::string_view digits) {
-        if (digits.empty() || digits.size() > 10 || digits[0] == '0')
-            return false;
-        uint64_t pid = 0;
-        for (const char c : digits)
-            if (c < '0' || c > '9' || (pid = pid * 10 + static_cast<uint64_t>(c - '0')) > INT32_MAX)
-                return false;
-        return true;
-    };
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         // Only a regular file of the capture's owner, never one another user
-        // put beside it in a shared directory, nor a link to elsewhere.
+        // put beside it in a shared directory, nor a link to elsewhere; and
+        // one whose records are all of the process it is named after (one
+        // that does not read is left to its reader to refuse).
+        const uint64_t pid = pid_of(std::string_view(name).substr(prefix.size()));
         struct stat st;
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            is_pid(std::string_view(name).substr(prefix.size())) &&
-            fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == own.st_uid)
-            found.push_back(slash == std::string::npos ? name : dir + name);
+        if (pid == 0 || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != own.st_uid)
+            continue;
+        const std::string file = slash == std::string::npos ? name : dir + name;
+        OtherProcess other(pid);
+        std::string error, tail;
+        scan_capture_file(file.c_str(), other, error, tail);
+        if (!other.found)
+            found.push_back(file);
     }
     closedir(d);
     std::sort(found.begin(), found.end());

@@ -214,7 +214,8 @@ bool read_capture_file(const char *path, Capture &out, std::string &error);
 
 // The files a capture's other processes wrote beside path: path.<pid>, in name
 // order (as the shell's path.* lists them). Only regular files of path's owner
-// count, whose <pid> is written as the module writes it (path.0123, a link or
+// count, whose <pid> is written as the module writes it and whose records are
+// all of that process (path.0123, a capture of its own named path.1, a link or
 // another user's file do not).
 std::vector<std::string> process_files(const std::string &path);
 

@@ -112,17 +112,23 @@ for script in "\"$tool\" exchange 0102; \"$tool\" exchange 0304" "\"$tool\" exch
 done
 # Beside it, files that only look like those of its processes (the calls of an
 # earlier capture, which replay must not take, or not a capture at all): a
-# name no pid has, a link, a directory, another user's file (as one may be in
-# a shared directory). Replay reads past them, and a new capture leaves them,
-# as it leaves a file of the owner's that is not a capture.
+# name no pid has, a capture of another process named with a number, a link, a
+# directory, another user's file (as one may be in a shared directory); the
+# last two named after the process whose calls they hold. Replay reads past
+# them, and a new capture leaves them, as it leaves a file of the owner's that
+# is not a capture.
 earlier=$(ls "$work"/fork.pcapng.* | head -1)
-cp "$earlier" "$work/sh.pcapng.0123"
+pid=${earlier##*.}
+reexec=$("$tool" show --json "$work/reexec.pcapng" | sed -n '1s/.*"pid":\([0-9]*\).*/\1/p')
+cp "$earlier" "$work/sh.pcapng.0$pid"
 cp "$earlier" "$work/sh.pcapng.99999999999"
-ln -s "$earlier" "$work/sh.pcapng.1"
+cp "$earlier" "$work/sh.pcapng.7"
+ln -s "$earlier" "$work/sh.pcapng.$pid"
 mkdir "$work/sh.pcapng.2"
-planted="0123 99999999999 1 2"
+planted="0$pid 99999999999 7 $pid 2"
 if [ "$(id -u)" = 0 ]; then
-    cp "$earlier" "$work/sh.pcapng.3" && chown 65534 "$work/sh.pcapng.3" && planted="$planted 3"
+    cp "$work/reexec.pcapng" "$work/sh.pcapng.$reexec" && chown 65534 "$work/sh.pcapng.$reexec" &&
+        planted="$planted $reexec"
 fi
 # An empty one, of a process that stopped before it wrote its file's header,
 # holds no call.

@@ -331,7 +331,8 @@ int open_file(Quiet &quiet) {
     // process began (by an earlier process of the same number).
     // A FILE.<pid> already there may have been put there by another user of a
     // shared directory such as /tmp: it is never opened through a link nor
-    // waited on (a FIFO), and written only when it is a regular file of ours.
+    // waited on (a FIFO), and written only when it is a regular file of ours
+    // or of the capture file's owner (as replay takes it).
     const bool replace = capture.owner && !capture.append;
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0) |
                       (capture.owner ? 0 : O_NOFOLLOW | O_NONBLOCK);
@@ -345,9 +346,12 @@ int open_file(Quiet &quiet) {
         close(fd);
         fd = high;
     }
-    struct stat st;
+    struct stat st, main_file;
     int refused = fstat(fd, &st) != 0 ? errno : 0;
-    if (refused == 0 && !capture.owner && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+    if (refused == 0 && !capture.owner &&
+        (!S_ISREG(st.st_mode) ||
+         (st.st_uid != geteuid() &&
+          (stat(capture.path.c_str(), &main_file) != 0 || main_file.st_uid != st.st_uid))))
         refused = EACCES;
     if (refused != 0) {
         give_up("cannot open", refused);

@@ -151,6 +151,16 @@ link target ln -s $work/target
 others others ln $work/others
 fifo target mkfifo
 EOF
+# One of the capture file's own owner (which replay takes with it) is written.
+if [ "$(stat -c %u "$work/others")" = 65534 ]; then
+    rm -f "$work"/p.pcapng*
+    cp -p "$work/others" "$work/p.pcapng"
+    on_sim "$tool" capture -w "$work/p.pcapng" -- \
+        sh -c "sh -c 'cp -p $work/others $work/p.pcapng.\$\$; exec \"$tool\" exchange 0102'" \
+        >"$work/out" 2>"$work/err"
+    same "the capture file's owner's beside it: the child's calls" \
+        "$("$tool" show "$work"/p.pcapng.[0-9]* 2>&1 | grep -c ' Send ')" 1
+fi
 
 # --- messages longer than readers take ------------------------------------
 # capinfos and tshark read packets of up to 262144 bytes: a record keeps at

@@ -484,7 +484,11 @@ void forget_deferred();
 void after_fork_in_child() {
     capture.pid = getpid(); // kcmp looks at this process's descriptors
     const int fd = capture.fd.exchange(-1);
-    if (fd >= 0 && same_file(fd, capture.dev, capture.ino))
+    // Closed only while it is still the capture file's: where kcmp says the
+    // two differ, either may be the program's own open of the capture file.
+    if (fd >= 0 && same_file(fd, capture.dev, capture.ino) &&
+        (capture.ref < 0 ||
+         syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, capture.ref) <= 0))
         close_file(fd);
     capture.ref = -1;
     capture.writing.reset();

@@ -21,6 +21,8 @@
  *   hostile replace FILE N[,N...]  puts FILE on each descriptor N (closing
  *                           only what was there), makes calls, then writes
  *                           "mine" to it
+ *   hostile fork-replace FILE N  puts FILE on descriptor N, then a forked
+ *                           child writes "mine" to it
  *   hostile fifo-over CAPTURE FILE N  puts a FIFO in place of the file named
  *                           CAPTURE (renamed over it), then as replace
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
@@ -182,8 +184,20 @@ static void calls(void) {
         exchange();
 }
 
-/* Calls, then "mine" to the program's own descriptor fd. */
+static int fork_first;
+
+/* Calls, then "mine" to the program's own descriptor fd; or, with fork_first,
+ * "mine" from a forked child alone. */
 static int calls_then_mine(int fd) {
+    if (fork_first) {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(write(fd, "mine\n", 5) == 5 ? 0 : 4);
+        int status = -1;
+        waitpid(child, &status, 0);
+        printf("child %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+        return 0;
+    }
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
         return 3;
     calls();
@@ -258,6 +272,10 @@ int main(int argc, char **argv) {
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
     if (strcmp(mode, "replace") == 0 && argc >= 4)
         return replace(argv[2], argv[3]);
+    if (strcmp(mode, "fork-replace") == 0 && argc >= 4) {
+        fork_first = 1;
+        return replace(argv[2], argv[3]);
+    }
     if (strcmp(mode, "fifo-over") == 0 && argc >= 5) {
         char fifo[4096];
         snprintf(fifo, sizeof fifo, "%s.fifo", argv[2]);

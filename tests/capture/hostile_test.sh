@@ -89,7 +89,8 @@ EOF
 # A program that opens the capture file itself, by its name, and puts that
 # open file on one of the two numbers: the module, which cannot tell which of
 # the two is its own, neither writes through it (moving its offset) nor closes
-# it. The program's "mine" comes first in the file, and its write succeeds.
+# it, nor does a forked child close it. The program's "mine" comes first in
+# the file, and its write succeeds, as does its child's.
 for number in 900 901; do
     on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" replace "$work/c.pcapng" "$number" \
         >"$work/out" 2>"$work/err"
@@ -97,6 +98,10 @@ for number in 900 901; do
         "0:fd $number"
     same "the capture file opened again on $number: the program's offset" \
         "$(head -c 5 "$work/c.pcapng" | od -c)" "$(printf 'mine\n' | od -c)"
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" fork-replace "$work/c.pcapng" \
+        "$number" >"$work/out" 2>"$work/err"
+    same "the capture file opened again on $number: a forked child" "$?:$(cat "$work/out")" \
+        "0:child ok"
 done
 rm -f "$work/c.pcapng"
 

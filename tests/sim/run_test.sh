@@ -117,7 +117,8 @@ done
 # last two named after the process whose calls they hold. Replay reads past
 # them, and a new capture leaves them, as it leaves a file of the owner's that
 # is not a capture.
-earlier=$(ls "$work"/fork.pcapng.* | head -1)
+children=("$work"/fork.pcapng.*)
+earlier=${children[0]}
 pid=${earlier##*.}
 reexec=$("$tool" show --json "$work/reexec.pcapng" | sed -n '1s/.*"pid":\([0-9]*\).*/\1/p')
 cp "$earlier" "$work/sh.pcapng.0$pid"
@@ -138,8 +139,11 @@ echo notes >"$work/sh.pcapng.4"
 expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \
     "$tool" capture -w "$work/sh.pcapng" -- sh -c "$script"
 for name in $planted 4; do
-    [ -e "$work/sh.pcapng.$name" ] && passed=$((passed + 1)) ||
+    if [ -e "$work/sh.pcapng.$name" ]; then
+        passed=$((passed + 1))
+    else
         fail "tavci capture removed sh.pcapng.$name, which its processes did not write"
+    fi
 done
 rm -r "$work"/sh.pcapng.*
 

@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -153,7 +154,13 @@ void set_own_path() {
     *p = '\0';
 }
 
+// Whether fd is on the file of device dev and inode ino, checked before each
+// record: statx asked for the inode alone costs a third of a full fstat (see
+// bench/README.md); fstat serves where statx is not there or not allowed.
 bool same_file(int fd, dev_t dev, ino_t ino) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) == 0)
+        return makedev(sx.stx_dev_major, sx.stx_dev_minor) == dev && sx.stx_ino == ino;
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
@@ -320,8 +327,13 @@ int open_file(Quiet &quiet) {
     // A file of this process before it executed a new image is added to: a
     // FILE.<pid> is only replaced when it was last written before this
     // process began (by an earlier process of the same number).
+    // A FILE.<pid> already there may have been put there by another user of a
+    // shared directory such as /tmp: it is never opened through a link nor
+    // waited on (a FIFO), and written only when it is a regular file of ours
+    // or of the capture file's owner (as replay takes it).
     const bool replace = capture.owner && !capture.append;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (replace ? O_TRUNC : 0) |
+                      (capture.owner ? 0 : O_NOFOLLOW | O_NONBLOCK);
     int fd = open(capture.own_path, flags, 0644);
     if (fd < 0) {
         give_up("cannot open", errno);
@@ -332,9 +344,15 @@ int open_file(Quiet &quiet) {
         close(fd);
         fd = high;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        give_up("cannot open", errno);
+    struct stat st, main_file;
+    int refused = fstat(fd, &st) != 0 ? errno : 0;
+    if (refused == 0 && !capture.owner &&
+        (!S_ISREG(st.st_mode) ||
+         (st.st_uid != geteuid() &&
+          (stat(capture.path.c_str(), &main_file) != 0 || main_file.st_uid != st.st_uid))))
+        refused = EACCES;
+    if (refused != 0) {
+        give_up("cannot open", refused);
         close(fd);
         return -1;
     }
@@ -363,19 +381,34 @@ int open_file(Quiet &quiet) {
 }
 
 // Whether fd is still the capture file's descriptor, checked before each
-// write. kcmp tells in one system call whether fd and the module's second
-// descriptor still share the open file, which a program that closed fd and
-// opened a file of its own on its number cannot make so, short of putting one
-// open file of its own on both numbers. Where kcmp is not allowed (a seccomp
+// write. kcmp tells whether fd and the module's second descriptor still share
+// the open file, which a program that closed fd and opened a file of its own
+// on its number cannot make so; the device and inode tell that the file is
+// still the capture file, which a program that put one open file of its own
+// on both numbers cannot make so. Only an open of the capture file itself,
+// put on both numbers, passes both. Where kcmp is not allowed (a seccomp
 // profile) or the second descriptor is gone, the device and inode decide.
 bool still_ours(int fd) {
     if (const int ref = capture.ref; ref >= 0) {
-        if (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0)
-            return true;
-        // Closed only where it is still the capture file: it may be the program's.
-        if (same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino))
-            close(ref);
+        const long order = syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref);
+        if (order == 0) {
+            if (same_file(fd, capture.dev, capture.ino))
+                return true;
+            capture.ref = -1; // the program's, as fd is
+            return false;
+        }
+        const bool both =
+            same_file(ref, capture.dev, capture.ino) && same_file(fd, capture.dev, capture.ino);
         capture.ref = -1;
+        // Two open files of the capture file: one is the program's own open of
+        // it, on either number, and which cannot be told. Neither is written
+        // to nor closed.
+        if (order > 0 && both)
+            return false;
+        // Where kcmp is refused, closed only where it is still the capture file:
+        // it may be the program's.
+        if (both)
+            close(ref);
     }
     return same_file(fd, capture.dev, capture.ino);
 }
@@ -399,7 +432,10 @@ void lost_file(int fd) {
         return;
     char text[128] = "recording stopped: the program closed the capture file's descriptor ";
     *put_decimal(text + strlen(text), static_cast<unsigned long long>(fd)) = '\0';
-    const int again = open(capture.own_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Not waited on where a FIFO without a reader is there now, nor taken as
+    // the program's controlling terminal.
+    const int again =
+        open(capture.own_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (again >= 0) {
         if (same_file(again, capture.dev, capture.ino)) {
             // A note of up to 128 bytes, as append_note lays it out.
@@ -446,7 +482,11 @@ void forget_deferred();
 void after_fork_in_child() {
     capture.pid = getpid(); // kcmp looks at this process's descriptors
     const int fd = capture.fd.exchange(-1);
-    if (fd >= 0 && same_file(fd, capture.dev, capture.ino))
+    // Closed only while it is still the capture file's: where kcmp says the
+    // two differ, either may be the program's own open of the capture file.
+    if (fd >= 0 && same_file(fd, capture.dev, capture.ino) &&
+        (capture.ref < 0 ||
+         syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, capture.ref) <= 0))
         close_file(fd);
     capture.ref = -1;
     capture.writing.reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,17 @@ struct Interface {
 constexpr uint32_t kMaxHeaderBlock = 1u << 20;
 // Options a packet block may carry after its data.
 constexpr uint32_t kMaxPacketOptions = 1u << 16;
+// The fixed part of each kind of block the reader looks into.
+struct Least {
+    uint32_t type, bytes;
+    const char *what;
+};
+constexpr Least kLeast[] = {{kSectionHeader, 28, "section header"},
+                            {kInterfaceDescription, 20, "interface block"},
+                            {kEnhancedPacket, 32, "packet block"}};
+// Interfaces a section may describe: the module describes one, a merge of
+// captures one each; a reader that took any number would hold them all.
+constexpr size_t kMaxInterfaces = 1024;
 
 // Where the blocks come from: a file, read a piece at a time, or bytes in memory.
 class Source {
@@ -350,8 +362,6 @@ template <class Take> bool Reader::options(uint64_t at, size_t p, size_t end, Ta
 }
 
 bool Reader::section(uint64_t at, size_t length) {
-    if (length < 28)
-        return fail(at, "section header of " + std::to_string(length) + " bytes is too short");
     if (get16(&block_[12]) != 1)
         return fail(at,
                     "pcapng major version " + std::to_string(get16(&block_[12])) + " is not known");
@@ -370,8 +380,6 @@ bool Reader::section(uint64_t at, size_t length) {
 }
 
 bool Reader::interface(uint64_t at, size_t length) {
-    if (length < 20)
-        return fail(at, "interface block of " + std::to_string(length) + " bytes is too short");
     Interface i{get16(&block_[8]), 6, get32(&block_[12])};
     if (i.link_type != kLinkType)
         return fail(at, "link type " + std::to_string(i.link_type) + ", not " +
@@ -381,6 +389,9 @@ bool Reader::interface(uint64_t at, size_t length) {
                 i.tsresol = static_cast<uint8_t>(v[0]);
         }))
         return false;
+    if (interfaces_.size() == kMaxInterfaces)
+        return fail(at, "more than " + std::to_string(kMaxInterfaces) +
+                            " interfaces in one section, not a libtavci64 capture");
     interfaces_.push_back(i);
     return true;
 }
@@ -406,8 +417,6 @@ uint64_t to_ns(uint64_t ts, uint8_t tsresol) {
 // (or all of it when shorter); the data is read after the header checks out.
 bool Reader::packet(uint64_t at, uint32_t length) {
     const std::vector<uint8_t> &b = block_;
-    if (length < 32)
-        return fail(at, "packet block of " + std::to_string(length) + " bytes is too short");
     const uint32_t id = get32(&b[8]);
     const uint32_t captured = get32(&b[20]);
     if (captured > length - 32)
@@ -503,14 +512,14 @@ bool Reader::run() {
         const size_t head = static_cast<size_t>(std::min<uint64_t>(left, 32));
         if (!fetch(at, head))
             return false;
-        if (head < 12) {
-            cut(at, head >= 8 ? get32(&block_[4]) : 0);
+        if (head < 8) {
+            cut(at, 0);
             return true;
         }
         const uint32_t type = get32(&block_[0]);
         const uint32_t length = get32(&block_[4]);
         // The byte order decides how the length reads, so it is judged first.
-        if (type == kSectionHeader) {
+        if (type == kSectionHeader && head >= 12) {
             const uint32_t magic = get32(&block_[8]);
             if (magic == kByteOrderSwapped)
                 return fail(at, "big-endian section, not a libtavci64 capture");
@@ -519,21 +528,40 @@ bool Reader::run() {
         }
         if (length < 12 || length % 4 != 0)
             return fail(at, "length " + std::to_string(length) + " is not valid");
-        uint64_t limit = UINT64_MAX;
-        if (type == kSectionHeader || type == kInterfaceDescription || type == kNoteBlockType) {
-            limit = kMaxHeaderBlock;
-        } else if (type == kEnhancedPacket) {
-            const uint32_t id = get32(&block_[8]);
-            if (id >= interfaces_.size())
-                return fail(at, "packet on interface " + std::to_string(id) +
-                                    ", which is not described");
-            const uint32_t snap = interfaces_[id].snap_length;
-            limit = 32 + padded(snap != 0 ? snap : UINT32_MAX) + uint64_t{kMaxPacketOptions};
+        // A block cut before its length is judged against the most its kind can
+        // be, so that only one that could be whole is taken as a cut tail: a
+        // packet block against its interface's, or, cut before the interface
+        // is named, the largest any interface allows. Blocks of other kinds,
+        // known or not, hold a few options at most, as header blocks do.
+        uint64_t limit = kMaxHeaderBlock;
+        if (type == kEnhancedPacket) {
+            const auto largest = [](const Interface &i) {
+                return 32 + padded(i.snap_length != 0 ? i.snap_length : UINT32_MAX) +
+                       uint64_t{kMaxPacketOptions};
+            };
+            if (head >= 12) {
+                const uint32_t id = get32(&block_[8]);
+                if (id >= interfaces_.size())
+                    return fail(at, "packet on interface " + std::to_string(id) +
+                                        ", which is not described");
+                limit = largest(interfaces_[id]);
+            } else if (interfaces_.empty()) {
+                return fail(at, "packet before any interface is described");
+            } else {
+                limit = 0;
+                for (const Interface &i : interfaces_)
+                    limit = std::max(limit, largest(i));
+            }
         }
         if (length > limit)
             return fail(at, "length " + std::to_string(length) + " is more than such a block " +
                                 "can be (at most " + std::to_string(limit) +
                                 "), not a libtavci64 capture");
+        // Nor is one shorter than its kind's fixed part.
+        for (const Least &l : kLeast)
+            if (type == l.type && length < l.bytes)
+                return fail(at, std::string(l.what) + " of " + std::to_string(length) +
+                                    " bytes is too short");
         if (length > left) {
             cut(at, length);
             return true;
@@ -682,6 +710,94 @@ bool read_capture_file(const char *path, Capture &out, std::string &error) {
         return false;
     kept.into(out);
     out.tail = std::move(tail);
+    return true;
+}
+
+namespace {
+
+// Whether a record of another process than pid is read: then the file is not
+// the one the module wrote for pid (a capture of its own, named like one).
+class OtherProcess final : public CaptureSink {
+  public:
+    explicit OtherProcess(uint64_t pid) : pid_(pid) {}
+    void section(const Section &) override {}
+    void record(const Record &r) override { found = found || r.pid != pid_; }
+    bool found = false;
+
+  private:
+    uint64_t pid_;
+};
+
+// The pid in a name as the module writes it (no leading zero, no more than a
+// pid_t holds), or 0.
+uint64_t pid_of(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0')
+        return 0;
+    uint64_t pid = 0;
+    for (const char c : digits)
+        if (c < '0' || c > '9' || (pid = pid * 10 + static_cast<uint64_t>(c - '0')) > INT32_MAX)
+            return 0;
+    return pid;
+}
+
+} // namespace
+
+std::vector<std::string> process_files(const std::string &path) {
+    std::vector<std::string> found;
+    struct stat own;
+    if (stat(path.c_str(), &own) != 0)
+        return found;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // Only a regular file of the capture's owner, never one another user
+        // put beside it in a shared directory, nor a link to elsewhere; and
+        // one whose records are all of the process it is named after (one
+        // that does not read is left to its reader to refuse).
+        const uint64_t pid = pid_of(std::string_view(name).substr(prefix.size()));
+        struct stat st;
+        if (pid == 0 || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != own.st_uid)
+            continue;
+        const std::string file = slash == std::string::npos ? name : dir + name;
+        OtherProcess other(pid);
+        std::string error, tail;
+        scan_capture_file(file.c_str(), other, error, tail);
+        if (!other.found)
+            found.push_back(file);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool read_capture_run(const char *path, Capture &out, std::string &error) {
+    Collector kept;
+    out = Capture{};
+    std::string tail;
+    if (!scan_capture_file(path, kept, error, tail))
+        return false;
+    std::string tails = tail;
+    for (const std::string &file : process_files(path)) {
+        // Left by a process that stopped before it wrote the file's header.
+        if (struct stat st; stat(file.c_str(), &st) == 0 && st.st_size == 0)
+            continue;
+        if (!scan_capture_file(file.c_str(), kept, error, tail)) {
+            error = file + ": " + error;
+            return false;
+        }
+        if (!tail.empty())
+            tails += (tails.empty() ? "" : "; ") + file + ": " + tail;
+    }
+    kept.into(out);
+    out.tail = std::move(tails);
     return true;
 }
 

@@ -187,7 +187,8 @@ class CaptureSink {
 
 // Reads a capture a block at a time, handing each section, record and note to sink:
 // memory holds one block, and no block is taken longer than its kind can be
-// (a header or note block 1 MiB, a record its interface's snap length), so a file of
+// (a record its interface's snap length, a block of any other kind 1 MiB), nor
+// more than 1024 interfaces in a section, so a file of
 // any size is read or refused without holding it. Returns true when the file
 // reads as a capture, or false with a one-line reason in error ("block at
 // offset 96: length 7 is not a multiple of 4"): a file that is empty, not
@@ -195,8 +196,9 @@ class CaptureSink {
 // does not know, or any length that points outside its block or past what its
 // block can be, is refused. The records before a fault have reached sink
 // then; a caller that must refuse a file as a whole reads it twice. A last
-// block cut short by the end of the file is no fault: the reading ends before
-// it, and tail says so in one line (it is empty otherwise). Unknown block
+// block cut short by the end of the file is no fault when its length is one its
+// kind can have: the reading ends before it, and tail says so in one line (it
+// is empty otherwise). Unknown block
 // types and options are skipped. Always finishes.
 bool scan_capture(std::span<const uint8_t> bytes, CaptureSink &sink, std::string &error,
                   std::string &tail);
@@ -209,5 +211,18 @@ bool scan_capture_file(const char *path, CaptureSink &sink, std::string &error, 
 // or refuses it as scan_capture does, leaving out empty.
 bool read_capture(std::span<const uint8_t> bytes, Capture &out, std::string &error);
 bool read_capture_file(const char *path, Capture &out, std::string &error);
+
+// The files a capture's other processes wrote beside path: path.<pid>, in name
+// order (as the shell's path.* lists them). Only regular files of path's owner
+// count, whose <pid> is written as the module writes it and whose records are
+// all of that process (path.0123, a capture of its own named path.1, a link or
+// another user's file do not).
+std::vector<std::string> process_files(const std::string &path);
+
+// Reads the capture at path and each of its process_files after it as one
+// capture, in that order, or refuses it as read_capture_file does (a fault in
+// a process's file is named with it; an empty one holds no call). Each cut
+// last block is said in tail, a process's file named with it.
+bool read_capture_run(const char *path, Capture &out, std::string &error);
 
 } // namespace tavci::capture

@@ -243,8 +243,10 @@ void tavci_sim_clear_log(void);
  * capture find an empty channel. Each process is judged against its own records:
  * a live process takes, at its first call, the first recorded process (in the
  * order they began) that no other took, so a forked child takes the next one;
- * one beyond the capture's finds empty channels. A new replay replaces the last
- * one; tavci_sim_reset() ends it.
+ * one beyond the capture's finds empty channels. The files path.<pid> that a
+ * capture's other processes wrote beside path are read after it, in name order,
+ * as one capture (regular files of path's owner alone, not links). A new
+ * replay replaces the last one; tavci_sim_reset() ends it.
  *
  * With TAVCI_SIM_REPLAY_STRICT, every Send must carry the recorded bytes, in the
  * recorded order per channel, and every recorded reply must fit the program's

@@ -608,7 +608,9 @@ int tavci_sim_replay(const char *path, int flags) {
         load_error() = "no capture file given";
         return -1;
     }
-    if (!tavci::capture::read_capture_file(path, capture, error)) {
+    // The calls of a forking or executing program's other processes are in
+    // the files beside it.
+    if (!tavci::capture::read_capture_run(path, capture, error)) {
         Lock lock(mutex);
         load_error() = error;
         return -1;

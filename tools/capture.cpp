@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // tavci capture: runs a program with libtavci64-capture.so preloaded.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -64,31 +63,29 @@ std::string find_module() {
     return {};
 }
 
+// Whether the file at path is empty or begins with a section header, as each
+// file the module writes does.
+bool begins_as_capture(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    unsigned char head[4];
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    return n == 0 || (n == 4 && memcmp(head, "\x0a\x0d\x0d\x0a", 4) == 0);
+}
+
 // The files FILE.<pid> that processes other than the one started wrote during
 // this run (forked or executed children), in name order.
 std::vector<std::string> children_files(const char *file, const timespec &since) {
     std::vector<std::string> found;
-    const std::string path(file);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return found;
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-            continue;
-        const std::string child = slash == std::string::npos ? name : dir + name;
+    for (const std::string &child : tavci::capture::process_files(file)) {
         struct stat st;
         if (stat(child.c_str(), &st) == 0 &&
             (st.st_mtim.tv_sec > since.tv_sec ||
              (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec)))
             found.push_back(child);
     }
-    closedir(d);
-    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -206,6 +203,13 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: cannot write %s: %s\n", who.c_str(), file, strerror(errno));
         return EXIT_IO;
     }
+    // A capture replaced takes with it the files of its other processes, which
+    // replay reads as part of it: those that begin as the module begins a file.
+    for (const std::string &earlier :
+         append ? std::vector<std::string>{} : tavci::capture::process_files(file))
+        if (begins_as_capture(earlier.c_str()) && unlink(earlier.c_str()) != 0 && errno != ENOENT)
+            fprintf(stderr, "%s: cannot remove %s of the capture replaced: %s\n", who.c_str(),
+                    earlier.c_str(), strerror(errno));
     const long long before = append ? capture_records(file) : 0;
     // The clock file systems stamp files with, so a child's file is never older.
     timespec started;

@@ -44,3 +44,11 @@ long long capture_scan(const char *path, std::string *why, std::vector<std::stri
 extern "C" long long capture_records(const char *path) {
     return capture_scan(path, nullptr, nullptr);
 }
+
+extern "C" long long capture_run_records(const char *path) {
+    long long n = capture_records(path);
+    for (const std::string &file : cap::process_files(path))
+        if (const long long more = capture_records(file.c_str()); n >= 0 && more > 0)
+            n += more;
+    return n;
+}

@@ -18,6 +18,9 @@ extern "C" {
 /* Calls recorded in the capture at path, or -1 when it does not read as one. */
 long long capture_records(const char *path);
 
+/* The same, with the files path.<pid> of the capture's other processes. */
+long long capture_run_records(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,9 +21,9 @@ int run(int argc, char **argv);
 extern "C" const struct tool_command command_show = {
     "show",
     run,
-    "show [-x | --json] [--channel N] [--pid N] FILE",
+    "show [--dump | --json] [--channel N] [--pid N] FILE",
     "one line per recorded call of a capture file",
-    "  -x                 add each message as the library's dump\n"
+    "  --dump, -x         add each message as the library's dump\n"
     "  --json             one JSON object per call\n"
     "  --channel N        only the calls on channel N\n"
     "  --pid N            only the calls of process N\n",
@@ -251,7 +251,8 @@ class Printer final : public cap::CaptureSink {
 
 int run(int argc, char **argv) {
     enum { OPT_JSON = 256, OPT_CHANNEL, OPT_PID, OPT_HELP };
-    static const option options[] = {{"json", no_argument, nullptr, OPT_JSON},
+    static const option options[] = {{"dump", no_argument, nullptr, 'x'},
+                                     {"json", no_argument, nullptr, OPT_JSON},
                                      {"channel", required_argument, nullptr, OPT_CHANNEL},
                                      {"pid", required_argument, nullptr, OPT_PID},
                                      {"help", no_argument, nullptr, OPT_HELP},
@@ -282,7 +283,7 @@ int run(int argc, char **argv) {
         return tool_command_error(&command_show, "%s", "give one capture file");
     const char *path = argv[optind];
     if (o.json && o.hex)
-        return tool_command_error(&command_show, "%s", "-x and --json exclude each other");
+        return tool_command_error(&command_show, "%s", "--dump and --json exclude each other");
     Survey survey(o);
     std::string error, tail;
     if (!cap::scan_capture_file(path, survey, error, tail)) {

@@ -25,7 +25,7 @@ void sim_host_help(void) {
 }
 
 int sim_no_calls(const char *who, const char *path) {
-    if (capture_records(path) != 0)
+    if (capture_run_records(path) != 0)
         return 0;
     fprintf(stderr,
             "%s: %s: the capture has no calls (the program that made it never used the "

@@ -16,7 +16,8 @@ int sim_is_global(const char *arg);
 void sim_finish(void);
 
 /* An empty capture lays out no host at all: 1, after "WHO: PATH: the capture
- * has no calls ..." on standard error, when the capture at path has none. */
+ * has no calls ..." on standard error, when the capture at path has none, nor
+ * the files PATH.<pid> of its other processes. */
 int sim_no_calls(const char *who, const char *path);
 
 #endif

@@ -83,6 +83,22 @@ void put32(std::string &f, size_t at, uint32_t v) {
         f[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+size_t get_shb_length(const std::string &f) {
+    return static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
+}
+
+size_t first_packet() { return good_file().find(std::string("\x06\x00\x00\x00", 4)); }
+
+// good_file with n interfaces described in its section, the records on the first.
+std::string with_interfaces(size_t n) {
+    const std::string f = good_file();
+    const size_t idb = get_shb_length(f);
+    std::string out = f.substr(0, first_packet());
+    for (size_t i = 1; i < n; ++i)
+        out += f.substr(idb, first_packet() - idb);
+    return out + f.substr(first_packet());
+}
+
 TEST(CaptureFormat, RecordsReadBackFieldForField) {
     // The records point into the file's bytes, which must outlive them.
     const std::string file = good_file();
@@ -159,12 +175,14 @@ TEST(CaptureFormat, SeveralSectionsAndForeignBlocksRead) {
     put32(nrb, 12, 16);
     f += nrb;
     f += good_file();
+    // As many interfaces as a section may describe, in each of two sections.
+    f += with_interfaces(1024) + with_interfaces(1024);
     Capture c;
     std::string error;
     ASSERT_TRUE(read(f, c, error)) << error;
-    ASSERT_EQ(c.sections.size(), 2u);
+    ASSERT_EQ(c.sections.size(), 4u);
     EXPECT_EQ(c.sections[1].first_record, 2u);
-    EXPECT_EQ(c.records.size(), 4u);
+    EXPECT_EQ(c.records.size(), 8u);
 }
 
 // Records written the way the capture module writes them, fillers included,
@@ -226,12 +244,6 @@ struct BadFile {
     std::function<std::string()> make;
     const char *reason; // a part of the error text
 };
-
-size_t get_shb_length(const std::string &f) {
-    return static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
-}
-
-size_t first_packet() { return good_file().find(std::string("\x06\x00\x00\x00", 4)); }
 
 std::string with_packet_field(size_t offset, uint32_t v) {
     std::string f = good_file();
@@ -331,6 +343,8 @@ const BadFile kBadFiles[] = {
          return shb + f.substr(first_packet());
      },
      "not described"},
+    {"more interfaces in one section than a reader keeps", [] { return with_interfaces(1025); },
+     "block at offset 45148: more than 1024 interfaces in one section"},
     {"option running past its block",
      [] {
          std::string f = good_file();
@@ -565,6 +579,88 @@ TEST(CaptureFormat, ACutLastBlockKeepsTheWholeRecordsBeforeIt) {
     std::string error;
     ASSERT_TRUE(read(f, whole, error));
     EXPECT_EQ(whole.tail, "");
+}
+
+// A length is judged against the most its block's kind can be before the end
+// of the file can make the block a cut tail: a lying length is refused however
+// few of its bytes the file holds; one its kind can have, cut, is a cut tail.
+// good_file's interface takes records of up to 32 + 65664 + 65536 bytes.
+TEST(CaptureFormat, ALyingLengthIsRefusedEvenWhereTheFileEndsInsideItsBlock) {
+    const std::string f = good_file();
+    const auto words = [](std::initializer_list<uint32_t> values) {
+        std::string out;
+        for (const uint32_t v : values) {
+            out.append(4, '\0');
+            put32(out, out.size() - 4, v);
+        }
+        return out;
+    };
+    const auto block = [&](uint32_t type, uint32_t length) {
+        return words({type, length}) + std::string(length - 12, '\0') + words({length});
+    };
+    constexpr uint32_t kPacket = 6, kOther = 0x77, kMost = 131232, kHeaderMost = 1u << 20;
+    const std::string before = "the 2 whole records before it are read";
+    const struct {
+        const char *name;
+        std::string file;
+        const char *error; // or nullptr: the file reads, with this tail
+        std::string tail;
+    } cases[] = {
+        {"a record's lying length, cut after it", f + words({kPacket, 0x7FFFFFF0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "131232), not a libtavci64 capture",
+         ""},
+        {"a record's lying length, cut after its interface", f + words({kPacket, 0x7FFFFFF0, 0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "131232), not a libtavci64 capture",
+         ""},
+        {"a record's lying length before any interface, cut",
+         f.substr(0, get_shb_length(f)) + words({kPacket, 0x7FFFFFF0}),
+         "block at offset 92: packet before any interface is described", ""},
+        {"another kind's lying length, cut", f + words({kOther, 0x7FFFFFF0, 0}),
+         "block at offset 464: length 2147483632 is more than such a block can be (at most "
+         "1048576), not a libtavci64 capture",
+         ""},
+        {"a record one word longer than its interface takes, cut", f + words({kPacket, kMost + 4}),
+         "block at offset 464: length 131236 is more than such a block can be (at most 131232), "
+         "not a libtavci64 capture",
+         ""},
+        {"another kind one word over 1 MiB, whole", f + block(kOther, kHeaderMost + 4),
+         "block at offset 464: length 1048580 is more than such a block can be (at most "
+         "1048576), not a libtavci64 capture",
+         ""},
+        {"a record shorter than a packet block's fixed part, cut", f + words({kPacket, 28}),
+         "block at offset 464: packet block of 28 bytes is too short", ""},
+        {"an interface shorter than its fixed part, cut", f + words({1, 16}),
+         "block at offset 464: interface block of 16 bytes is too short", ""},
+        {"a section header shorter than its fixed part, cut",
+         f + words({0x0A0D0D0A, 24, 0x1A2B3C4D}),
+         "block at offset 464: section header of 24 bytes is too short", ""},
+        {"a record as long as a packet block's fixed part, cut", f + words({kPacket, 32}), nullptr,
+         "the last block, at offset 464, is cut short: 8 of its 32 bytes are in the file; " +
+             before},
+        {"a record as long as its interface takes, cut", f + words({kPacket, kMost}), nullptr,
+         "the last block, at offset 464, is cut short: 8 of its 131232 bytes are in the file; " +
+             before},
+        {"another kind of 1 MiB, cut", f + block(kOther, kHeaderMost).substr(0, 16), nullptr,
+         "the last block, at offset 464, is cut short: 16 of its 1048576 bytes are in the file; " +
+             before},
+        {"another kind of 1 MiB, whole", f + block(kOther, kHeaderMost), nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        std::string error;
+        const bool ok = read(c.file, capture, error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(capture.tail, c.tail);
+        EXPECT_EQ(capture.records.size(), 2u);
+    }
 }
 
 // A file far larger than memory, mostly a hole, is refused after reading a few

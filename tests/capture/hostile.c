@@ -18,8 +18,13 @@
  *   hostile closefds FILE [N]  closes every descriptor above 2, opens FILE and
  *                           moves it to number N (default 900), makes calls,
  *                           then writes "mine" to it
- *   hostile replace FILE N  puts FILE on descriptor N (closing only what was
- *                           there), makes calls, then writes "mine" to it
+ *   hostile replace FILE N[,N...]  puts FILE on each descriptor N (closing
+ *                           only what was there), makes calls, then writes
+ *                           "mine" to it
+ *   hostile fork-replace FILE N  puts FILE on descriptor N, then a forked
+ *                           child writes "mine" to it
+ *   hostile fifo-over CAPTURE FILE N  puts a FIFO in place of the file named
+ *                           CAPTURE (renamed over it), then as replace
  *   hostile stderr FILE     closes every descriptor above 2, puts FILE on
  *                           descriptor 2, makes calls, then writes "mine"
  *   hostile fork-exec       a forked child makes an exchange, then executes
@@ -35,6 +40,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,8 +184,20 @@ static void calls(void) {
         exchange();
 }
 
-/* Calls, then "mine" to the program's own descriptor fd. */
+static int fork_first;
+
+/* Calls, then "mine" to the program's own descriptor fd; or, with fork_first,
+ * "mine" from a forked child alone. */
 static int calls_then_mine(int fd) {
+    if (fork_first) {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(write(fd, "mine\n", 5) == 5 ? 0 : 4);
+        int status = -1;
+        waitpid(child, &status, 0);
+        printf("child %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+        return 0;
+    }
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL)
         return 3;
     calls();
@@ -202,12 +220,17 @@ static int closefds(const char *file, int number) {
     return high < 0 ? 2 : calls_then_mine(high);
 }
 
-static int replace(const char *file, int number) {
+static int replace(const char *file, const char *numbers) {
     const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || dup2(fd, number) != number)
+    if (fd < 0)
         return 2;
+    for (const char *n = numbers; n != NULL; n = strchr(n, ',')) {
+        n += *n == ',';
+        if (dup2(fd, atoi(n)) != atoi(n))
+            return 2;
+    }
     close(fd);
-    return calls_then_mine(number);
+    return calls_then_mine(atoi(numbers));
 }
 
 static int own_stderr(const char *file) {
@@ -248,7 +271,18 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "closefds") == 0 && argc >= 3)
         return closefds(argv[2], argc >= 4 ? atoi(argv[3]) : 900);
     if (strcmp(mode, "replace") == 0 && argc >= 4)
-        return replace(argv[2], atoi(argv[3]));
+        return replace(argv[2], argv[3]);
+    if (strcmp(mode, "fork-replace") == 0 && argc >= 4) {
+        fork_first = 1;
+        return replace(argv[2], argv[3]);
+    }
+    if (strcmp(mode, "fifo-over") == 0 && argc >= 5) {
+        char fifo[4096];
+        snprintf(fifo, sizeof fifo, "%s.fifo", argv[2]);
+        if (mkfifo(fifo, 0600) != 0 || rename(fifo, argv[2]) != 0)
+            return 2;
+        return replace(argv[3], argv[4]);
+    }
     if (strcmp(mode, "stderr") == 0 && argc >= 3)
         return own_stderr(argv[2]);
     if (TavCiInitialize(NULL) != 0 || (channel = open_15()) == NULL) {

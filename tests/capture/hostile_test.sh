@@ -60,8 +60,8 @@ done
 # A program that closes every descriptor it did not open, as daemons do, and
 # opens a file of its own on the number the capture file had, or any other
 # (closefds); or puts a file of its own on either of the module's two
-# descriptors, the second being how the first is checked before each write
-# (replace). The file holds what the program wrote and nothing else; tavci
+# descriptors, the second being how the first is checked before each write,
+# or one open file of its own on both (replace). The file holds what the program wrote and nothing else; tavci
 # capture tells why the capture stopped instead of guessing at static linking,
 # or, where only the second was taken, records every call.
 while read -r name mode number calls; do
@@ -83,7 +83,38 @@ closed-then-900 closefds 900 stopped
 closed-then-3 closefds 3 stopped
 replaced-900 replace 900 stopped
 replaced-901 replace 901 9
+replaced-both replace 900,901 stopped
 EOF
+
+# A program that opens the capture file itself, by its name, and puts that
+# open file on one of the two numbers: the module, which cannot tell which of
+# the two is its own, neither writes through it (moving its offset) nor closes
+# it, nor does a forked child close it. The program's "mine" comes first in
+# the file, and its write succeeds, as does its child's.
+for number in 900 901; do
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" replace "$work/c.pcapng" "$number" \
+        >"$work/out" 2>"$work/err"
+    same "the capture file opened again on $number: the program" "$?:$(cat "$work/out")" \
+        "0:fd $number"
+    same "the capture file opened again on $number: the program's offset" \
+        "$(head -c 5 "$work/c.pcapng" | od -c)" "$(printf 'mine\n' | od -c)"
+    on_sim "$tool" capture -w "$work/c.pcapng" -- "$hostile" fork-replace "$work/c.pcapng" \
+        "$number" >"$work/out" 2>"$work/err"
+    same "the capture file opened again on $number: a forked child" "$?:$(cat "$work/out")" \
+        "0:child ok"
+done
+rm -f "$work/c.pcapng"
+
+# A FIFO renamed over the capture file before the program puts a file of its
+# own on 900: the module, opening the capture file again by its name to end it
+# with a note, does not wait for a reader that never comes.
+rm -f "$work/own"
+on_sim timeout 30 "$tool" capture -w "$work/c.pcapng" -- "$hostile" fifo-over "$work/c.pcapng" \
+    "$work/own" 900 >"$work/out" 2>"$work/err"
+same "a FIFO renamed over the capture file: exit status" "$?" 0
+same "a FIFO renamed over the capture file: the program's file" "$(od -c "$work/own")" \
+    "$(printf 'mine\n' | od -c)"
+rm -f "$work/c.pcapng"
 
 # Standard error replaced by a file of the program's: the module's message
 # does not go there.
@@ -100,6 +131,41 @@ same "fork-exec: one child file" "${#children[@]}" 1
 same "fork-exec: the child's calls, before and after exec" "$(calls "${children[0]}" |
     awk '{ printf "%s,", $2 }')" "Send,Recv,Send,Recv,Send,Recv,Initialize,Open,Send,Recv,Send,Recv,Send,Recv,Close,"
 same "fork-exec: two sections in the child's file" "$(grep -c "$hostile" <(strings "${children[0]}"))" 2
+
+# A child's FILE.<pid> already there that is not a file of its own, as another
+# user may put one beside a capture in a shared directory such as /tmp (a link
+# to a file elsewhere, another user's file, a FIFO): never written through,
+# truncated or waited on; that child goes on without capture, and says why.
+# Each row: a name, the file that must stay as it was, and how the child plants
+# FILE.<pid> before it executes the tool.
+printf 'mine\n' >"$work/target"
+cp "$work/target" "$work/others"
+touch -d 2020-01-01 "$work/target" "$work/others"
+chown 65534 "$work/others" 2>/dev/null
+while read -r name kept plant; do
+    [ "$name" = others ] && [ "$(stat -c %u "$work/others")" != 65534 ] && continue
+    rm -f "$work"/p.pcapng*
+    on_sim timeout 30 "$tool" capture -w "$work/p.pcapng" -- \
+        sh -c "sh -c '$plant $work/p.pcapng.\$\$; exec \"$tool\" exchange 0102'" >"$work/out" 2>"$work/err"
+    same "$name beside the capture: the program" "$?:$(cat "$work/out")" "0:0102"
+    same "$name beside the capture: left as it was" "$(cat "$work/$kept")" mine
+    grep -qE "^libtavci64-capture: cannot open $work/p\.pcapng\.[0-9]+: .*; the program goes on without capture$" \
+        "$work/err" || fail "$name beside the capture: the module says why" "$(cat "$work/err")"
+done <<EOF
+link target ln -s $work/target
+others others ln $work/others
+fifo target mkfifo
+EOF
+# One of the capture file's own owner (which replay takes with it) is written.
+if [ "$(stat -c %u "$work/others")" = 65534 ]; then
+    rm -f "$work"/p.pcapng*
+    cp -p "$work/others" "$work/p.pcapng"
+    on_sim "$tool" capture -w "$work/p.pcapng" -- \
+        sh -c "sh -c 'cp -p $work/others $work/p.pcapng.\$\$; exec \"$tool\" exchange 0102'" \
+        >"$work/out" 2>"$work/err"
+    same "the capture file's owner's beside it: the child's calls" \
+        "$("$tool" show "$work"/p.pcapng.[0-9]* 2>&1 | grep -c ' Send ')" 1
+fi
 
 # --- messages longer than readers take ------------------------------------
 # capinfos and tshark read packets of up to 262144 bytes: a record keeps at

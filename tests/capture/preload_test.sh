@@ -53,6 +53,11 @@ same "show's header" "$("$tool" show "$work/x.pcapng" | head -1 | tr -s ' ')" \
 same "show's duration column" "$("$tool" show "$work/x.pcapng" | awk 'NR > 1 && $3 !~ /^[0-9]+\.[0-9][0-9][0-9]ms$/')" ""
 same "show -x dumps in the library's format" "$("$tool" show -x --channel 15 "$work/x.pcapng" |
     sed -n '4,7p')" "$(printf 'Length: 5 (0005)\n0000:\t48 65 6c 6c 6f   \n0000:\t H  e  l  l  o   \n\n')"
+same "show --dump, as recv and exchange spell it, is -x" \
+    "$("$tool" show --dump --channel 15 "$work/x.pcapng")" "$("$tool" show -x --channel 15 "$work/x.pcapng")"
+same "show --dump and --json" "$("$tool" show --dump --json "$work/x.pcapng" 2>&1; echo "exit $?")" \
+    "tavci: --dump and --json exclude each other (show [--dump | --json] [--channel N] [--pid N] FILE)
+exit 2"
 json=$("$tool" show --json "$work/x.pcapng" | sed -n 3p)
 case $json in
 '{"index":3,'*'"call":"Send","channel":15,"status":0,"status_text":"Successful.",'*'"data":"48656c6c6f"}') ok ;;
@@ -170,6 +175,8 @@ shb=$(od -An -tu4 -j4 -N4 "$good" | tr -d ' ')
 # The first packet block's length made to point past the end of the file.
 idb=$(od -An -tu4 -j$((shb + 4)) -N4 "$good" | tr -d ' ')
 { head -c $((shb + idb + 4)) "$good"; printf '\xf0\xff\xff\x00'; tail -c +$((shb + idb + 9)) "$good"; } >"$work/lying"
+# A packet block cut after a length no record can have: no cut tail.
+{ head -c $((shb + idb)) "$good"; printf '\x06\x00\x00\x00\xf0\xff\xff\x7f'; } >"$work/lying-cut"
 mkfifo "$work/fifo"
 # Far larger than memory, mostly a hole: refused after a few blocks.
 truncate -s 64G "$work/sparse" && cp "$good" "$work/sparse-after-capture" &&
@@ -185,6 +192,7 @@ text not a pcapng file
 classic.pcap a classic pcap file
 ethernet link type 1, not 147
 lying is more than such a block can be
+lying-cut is more than such a block can be
 fifo not a regular file
 sparse not a pcapng file
 sparse-after-capture length 0 is not valid

@@ -84,18 +84,68 @@ done
 
 # Each process is judged against its own records: an image that executes
 # itself goes on where it was, a forked child takes the next recorded process
-# (its file FILE.PID joins the parent's as a second section).
+# (its file FILE.PID is read with the parent's FILE, as a second section, or
+# joins it by cat).
 capture "$work/reexec.pcapng" "$processes" reexec
 expect 0 "" "$sim_tool" run --replay "$work/reexec.pcapng" --strict -- "$processes" reexec
 capture "$work/fork.pcapng" "$processes" fork
+expect 0 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
 cat "$work/fork.pcapng" "$work"/fork.pcapng.* >"$work/fork-all.pcapng"
 expect 0 "" "$sim_tool" run --replay "$work/fork-all.pcapng" --strict -- "$processes" fork
-expect 5 "" "$sim_tool" run --replay "$work/fork.pcapng" --strict -- "$processes" fork
+cp "$work/fork.pcapng" "$work/parent-only.pcapng"
+expect 5 "" "$sim_tool" run --replay "$work/parent-only.pcapng" --strict -- "$processes" fork
 if grep -qE "^tavci-sim run: replay mismatch: process [0-9]+ is the 2nd to use the adapter, but the capture holds the calls of 1 process: it cannot be judged$" "$work/err"; then
     passed=$((passed + 1))
 else
     fail "a forked child the capture lacks was not refused in a clear line"
 fi
+
+# tavci capture of a shell that runs the tool twice: the shell never calls the
+# library, so FILE holds no call and the calls are in the FILE.PID of each
+# process the shell started; replay reads them with FILE. Captured again into
+# the same FILE, the earlier run's FILE.PID files go with the FILE replaced.
+for script in "\"$tool\" exchange 0102; \"$tool\" exchange 0304" "\"$tool\" exchange 0506"; do
+    expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \
+        "$tool" capture -w "$work/sh.pcapng" -- sh -c "$script"
+    expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
+    expect 0 "" "$sim_tool" --replay "$work/sh.pcapng" info
+done
+# Beside it, files that only look like those of its processes (the calls of an
+# earlier capture, which replay must not take, or not a capture at all): a
+# name no pid has, a capture of another process named with a number, a link, a
+# directory, another user's file (as one may be in a shared directory); the
+# last two named after the process whose calls they hold. Replay reads past
+# them, and a new capture leaves them, as it leaves a file of the owner's that
+# is not a capture.
+children=("$work"/fork.pcapng.*)
+earlier=${children[0]}
+pid=${earlier##*.}
+reexec=$("$tool" show --json "$work/reexec.pcapng" | sed -n '1s/.*"pid":\([0-9]*\).*/\1/p')
+cp "$earlier" "$work/sh.pcapng.0$pid"
+cp "$earlier" "$work/sh.pcapng.99999999999"
+cp "$earlier" "$work/sh.pcapng.7"
+ln -s "$earlier" "$work/sh.pcapng.$pid"
+mkdir "$work/sh.pcapng.2"
+planted="0$pid 99999999999 7 $pid 2"
+if [ "$(id -u)" = 0 ]; then
+    cp "$work/reexec.pcapng" "$work/sh.pcapng.$reexec" && chown 65534 "$work/sh.pcapng.$reexec" &&
+        planted="$planted $reexec"
+fi
+# An empty one, of a process that stopped before it wrote its file's header,
+# holds no call.
+: >"$work/sh.pcapng.5"
+expect 0 "" "$sim_tool" run --replay "$work/sh.pcapng" --strict -- sh -c "$script"
+echo notes >"$work/sh.pcapng.4"
+expect 0 "" env TAVCI_CAPTURE_MODULE="$capture" "$sim_tool" run -- \
+    "$tool" capture -w "$work/sh.pcapng" -- sh -c "$script"
+for name in $planted 4; do
+    if [ -e "$work/sh.pcapng.$name" ]; then
+        passed=$((passed + 1))
+    else
+        fail "tavci capture removed sh.pcapng.$name, which its processes did not write"
+    fi
+done
+rm -r "$work"/sh.pcapng.*
 
 # A capture of the client replays strictly: its checks pass on the recorded answers.
 capture "$work/client.pcapng" "$client" send-recv-wait

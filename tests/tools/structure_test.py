@@ -169,6 +169,11 @@ def completion_problems(root, tavci, sim):
     def help_of(tool, *args):
         return subprocess.run([tool, *args], capture_output=True, text=True).stdout
 
+    def named(part):
+        """The options a help lists, each with its aliases ("  --dump, -x   ...")."""
+        return {name for names in re.findall(r"^  (-[-\w]+(?:, -[-\w]+)*)", part, re.M)
+                for name in names.split(", ")}
+
     def listed(tool, section):
         out = help_of(tool, "--help")
         part = out.split(section, 1)[1].split("\n\n", 1)[0] if section in out else ""
@@ -196,9 +201,9 @@ def completion_problems(root, tavci, sim):
         for part in out:
             if part.startswith("options:") or part.startswith("layout options") or \
                     re.match(r"^  -", part):
-                given |= set(re.findall(r"^  (-[-\w]+)", part, re.M))
+                given |= named(part)
         if command == "run":
-            given |= set(re.findall(r"^  (-[-\w]+)", help_of(sim, "run", "--help"), re.M))
+            given |= named(help_of(sim, "run", "--help"))
         if offered != given:
             problems.append(f"completion offers {command} {sorted(offered)}, its help lists "
                             f"{sorted(given)}")

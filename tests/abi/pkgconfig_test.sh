@@ -65,5 +65,22 @@ for variable in includedir libdir; do
     [ "$(readlink -m "$got")" = "$work/moved/${variable%dir}" ]
     check "moved tree: $variable is $got" $?
 done
+# An absolute library directory (GNUInstallDirs takes one): in the prefix it
+# is named from it, and the tree still moves; out of it, named as it is.
+write "$work/abs" "$work/abs" "$work/abs/lib64" ON
+check "cmake -P, an absolute library directory in the prefix" $?
+mv "$work/abs" "$work/abs-moved"
+for variable in includedir libdir; do
+    got=$(PKG_CONFIG_PATH=$work/abs-moved/lib64/pkgconfig pkg-config --variable=$variable tavci64)
+    want=$work/abs-moved/include
+    [ "$variable" = libdir ] && want=$work/abs-moved/lib64
+    [ "$(readlink -m "$got")" = "$want" ]
+    check "absolute library directory in the prefix, moved: $variable is $got, not $want" $?
+done
+write "$work/out" /opt/tavci /opt/elsewhere/lib ON
+check "cmake -P, an absolute library directory out of the prefix" $?
+got=$(flags "$work/out/opt/elsewhere/lib/pkgconfig" tavci64)
+[ "$got" = "-I/opt/tavci/include -L/opt/elsewhere/lib -ltavci64" ]
+check "absolute library directory out of the prefix gives '$got'" $?
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

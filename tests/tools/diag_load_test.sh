@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# tavci loads libtavci64-diag.so.1 only for a diagnosis: a run without one
-# loads no such library, and a diagnosis is the same whether the library is
-# found beside libtavci64.so.3 (installed, packaged), by the loader's search
-# (the build tree; a libtavci64.so.3 from LD_LIBRARY_PATH) or is missing, when
-# the tool says in one line that there is none. On a host without the adapter,
-# so that send and info fail.
+# tavci carries its diagnosis: no run loads libtavci64-diag.so.1, and a
+# diagnosis is the same in the build tree, installed, with a libtavci64.so.3
+# from LD_LIBRARY_PATH, and where the diagnosis library was removed. On a host
+# without the adapter, so that send and info fail.
 #   diag_load_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -61,23 +59,20 @@ done <<END
 installed|send 41|diagnosis
 alone|send 41|diagnosis
 installed|info|diagnosis
-missing|send 41|$no_adapter\ntavci: no diagnosis: Can not access a needed shared library\nexit 1
-missing|info|tavci: info: Can not access a needed shared library\nexit 1
+missing|send 41|diagnosis
+missing|info|diagnosis
 missing|status 0|exit 0
 END
 
-# What the loader maps for a run that gives no diagnosis, and for one that
-# does: installed, the library beside libtavci64.so.3, without a search.
+# What the loader maps for a run that gives no diagnosis, and for ones that do.
 for layout in build installed; do
     tool=$work/prefix/bin/tavci
     [ "$layout" = build ] && tool=$build/tools/tavci
-    LD_DEBUG=files "$tool" status 0 2>&1 >/dev/null | grep -q 'file=[^ ]*libtavci64-diag'
-    check "$layout: tavci status 0 loads libtavci64-diag.so.1" $((!$?))
-    LD_DEBUG=files,libs "$tool" send 41 2>"$work/loads" >/dev/null
-    grep -q 'file=[^ ]*libtavci64-diag' "$work/loads"
-    check "$layout: tavci send 41 does not load libtavci64-diag.so.1 for its diagnosis" $?
+    for args in "status 0" "send 41" info; do
+        # shellcheck disable=SC2086
+        LD_DEBUG=files "$tool" $args 2>&1 >/dev/null | grep -q 'file=[^ ]*libtavci64-diag'
+        check "$layout: tavci $args loads libtavci64-diag.so.1" $((!$?))
+    done
 done
-grep -q 'find library=libtavci64-diag' "$work/loads"
-check "installed: tavci searches for libtavci64-diag.so.1 instead of taking the one beside libtavci64.so.3" $((!$?))
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

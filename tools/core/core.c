@@ -32,6 +32,13 @@ static const struct exit_row exit_rows[] = {
     {EXIT_MISMATCH, "a strict replay (--replay FILE --strict) differed from the capture",
      "info send recv exchange run", 1, 1},
     {EXIT_WRITE, "standard output could not be written (why, on standard error)", "*", 0, 1},
+    {EXIT_NOT_PERMITTED,
+     "attach (--pid, --all): not root, nor CAP_BPF and CAP_PERFMON, or a process's /proc "
+     "entries may not be read",
+     "capture", 0, 0},
+    {EXIT_NO_ATTACH,
+     "attach: not built, or the kernel has no uprobes, BPF or BTF, or is locked down", "capture", 0,
+     0},
     {126, "PROGRAM cannot be run", "capture run", 0, 0},
     {127, "PROGRAM is not found", "capture", 0, 0},
     {127, "PROGRAM is not found, or the simulated adapter is not installed", "run", 0, 0},

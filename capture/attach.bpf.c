@@ -57,10 +57,13 @@ struct {
     __type(value, __u64);
 } lost SEC(".maps");
 
-// One event being built per processor (entries: the processors, set by the tool).
+// One event being built per processor (entries: the processors, set by the
+// tool). A probe preempted on its processor by another's keeps it busy: the
+// other's call is then counted as lost.
 struct scratch {
     struct tavci_attach_call call;
     __u8 data[TAVCI_ATTACH_MAX_DATA];
+    __u64 busy;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -118,10 +121,12 @@ static int leave(struct pt_regs *ctx) {
     struct entry *e = bpf_map_lookup_elem(&inflight, &id);
     if (!e)
         return 0; // the call began before the capture
-    __u32 zero = 0;
-    struct scratch *s = bpf_map_lookup_elem(&scratch, &zero);
-    if (!s) {
+    __u32 cpu = bpf_get_smp_processor_id();
+    struct scratch *s = bpf_map_lookup_elem(&scratch, &cpu);
+    if (!s || __sync_val_compare_and_swap(&s->busy, 0, 1) != 0) {
         bpf_map_delete_elem(&inflight, &id);
+        if (s)
+            count_lost();
         return 0;
     }
     struct tavci_attach_call *c = &s->call;
@@ -189,10 +194,11 @@ static int leave(struct pt_regs *ctx) {
     }
     c->data_length = kept;
     __u64 size = sizeof(struct tavci_attach_call) + kept;
-    if (size > sizeof(struct scratch))
-        size = sizeof(struct scratch);
+    if (size > sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA)
+        size = sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA;
     if (bpf_ringbuf_output(&events, s, size, 0) != 0)
         count_lost();
+    __sync_fetch_and_and(&s->busy, 0);
     return 0;
 }
 

@@ -69,12 +69,12 @@ std::string missing_privilege() {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0)
-        return "CAP_BPF and CAP_PERFMON";
+        return "CAP_BPF, CAP_PERFMON";
     auto has = [&](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
     const bool bpf = has(39), perfmon = has(38); // CAP_BPF, CAP_PERFMON
     if (bpf && perfmon)
         return {};
-    return !bpf && !perfmon ? "CAP_BPF and CAP_PERFMON" : !bpf ? "CAP_BPF" : "CAP_PERFMON";
+    return !bpf && !perfmon ? "CAP_BPF, CAP_PERFMON" : !bpf ? "CAP_BPF" : "CAP_PERFMON";
 }
 
 // What the kernel lacks for attach, or "".
@@ -503,7 +503,7 @@ const char *const kCalls[] = {"TavCiInitialize", "TavCiCreate", "TavCiOpen", "Ta
 int capture_attach(const AttachOptions &o) {
     const std::string me = who();
     if (const std::string lacking = missing_privilege(); !lacking.empty()) {
-        fprintf(stderr, "%s: attach needs root, or CAP_BPF and CAP_PERFMON: %s is missing\n",
+        fprintf(stderr, "%s: attach needs root, or CAP_BPF and CAP_PERFMON (missing: %s)\n",
                 me.c_str(), lacking.c_str());
         return EXIT_NOT_PERMITTED;
     }
@@ -664,6 +664,11 @@ int capture_attach(const AttachOptions &o) {
         return EXIT_IO;
     }
     s.out.header(o.command_line, snap);
+    if (!s.out.flush()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", me.c_str(), s.out.name().c_str(),
+                strerror(s.out.error()));
+        return EXIT_WRITE;
+    }
     cleanup.rb = ring_buffer__new(bpf_map__fd(skel->maps.events), on_event, &s, nullptr);
     if (cleanup.rb == nullptr) {
         fprintf(stderr, "%s: cannot read the ring buffer: %s\n", me.c_str(), strerror(errno));

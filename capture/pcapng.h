@@ -70,8 +70,10 @@ inline constexpr uint32_t kOpensHeaderSize = 4;
 inline constexpr uint32_t kOpenRunSize = 12;
 // Bytes of the pids in the process's own pid namespace, at the header's end.
 inline constexpr uint32_t kNamespacePidsSize = 8;
+// The largest header without and with the namespace pids.
 inline constexpr uint32_t kMaxRecordHeaderSize =
-    kRecordHeaderSize + kOpensHeaderSize + kMaxOpenRuns * kOpenRunSize + kNamespacePidsSize;
+    kRecordHeaderSize + kOpensHeaderSize + kMaxOpenRuns * kOpenRunSize;
+inline constexpr uint32_t kMaxRecordHeaderSizeWithPids = kMaxRecordHeaderSize + kNamespacePidsSize;
 
 // One call, as recorded. Integers are in host order here; on disk they are
 // little-endian at the offsets given in docs/capture-format.md.
@@ -130,7 +132,7 @@ std::vector<OpenRun> decode_opens(const Record &r, bool *cut);
 
 // Formats the block prefix and record header of r into head (kPacketPrefixSize
 // + kRecordHeaderSize + r.opens.size() bytes, and kNamespacePidsSize more with
-// kNamespacePids; at most kPacketPrefixSize + kMaxRecordHeaderSize)
+// kNamespacePids; at most kPacketPrefixSize + kMaxRecordHeaderSizeWithPids)
 // and the padding and trailer into tail; r.data is the data to follow the
 // header (already cut to the snap length by the caller). The block is head +
 // r.data + tail[0..*tail_size). Returns the block's length.

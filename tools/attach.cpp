@@ -211,7 +211,8 @@ class Output {
         append(h.data(), h.size());
     }
     void record(const Record &r) {
-        uint8_t head[tavci::capture::kPacketPrefixSize + tavci::capture::kMaxRecordHeaderSize];
+        uint8_t
+            head[tavci::capture::kPacketPrefixSize + tavci::capture::kMaxRecordHeaderSizeWithPids];
         uint8_t tail[tavci::capture::kPacketMaxSuffixSize];
         size_t tail_size;
         const uint32_t total = tavci::capture::format_packet(r, head, tail, &tail_size);

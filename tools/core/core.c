@@ -21,6 +21,10 @@ struct exit_row {
 static const struct exit_row exit_rows[] = {
     {-1, "PROGRAM's own (128+N when signal N ended it)", "capture run", 0, 0},
     {EXIT_OK, "success", "info status send recv exchange show help", 0, 1},
+    {EXIT_OK,
+     "attach (--pid, --all): the capture ended whole (a signal, -c, --duration, the traced "
+     "processes ended, or the reader of -w - went away)",
+     "capture", 0, 0},
     {EXIT_LIBRARY, "the library failed (why, on standard error)", "send recv exchange", 0, 1},
     {EXIT_LIBRARY, "the library failed, or with --probe no channel opened (why, on standard error)",
      "info", 0, 0},

@@ -255,6 +255,7 @@ class Output {
         return ok && error_ == 0;
     }
     int error() const { return error_; }
+    bool regular() const { return regular_; }
     const std::string &name() const { return name_; }
     size_t pending() const { return buf_.size(); }
 
@@ -686,7 +687,8 @@ int capture_attach(const AttachOptions &o) {
             files.size() == 1 ? "file" : "files", s.out.name().c_str());
     const uint64_t deadline =
         o.duration > 0 ? clock_ns(CLOCK_MONOTONIC) + static_cast<uint64_t>(o.duration * 1e9) : 0;
-    const bool live = !s.out.name().empty() && strcmp(o.file, "-") == 0;
+    // Into a pipe or FIFO (-w -, Wireshark's extcap), each record goes as it comes.
+    const bool live = !s.out.regular();
     bool reader_gone = false;
     const int targets = bpf_map__fd(skel->maps.targets);
     uint64_t next_check = 0;

@@ -111,6 +111,10 @@ static int enter(struct pt_regs *ctx, __u8 call) {
         e.flags |= TAVCI_ATTACH_WAIT;
         bpf_probe_read_user(&e.wait, 8, (void *)wait);
     }
+    // A call made by a signal handler in the middle of another on this
+    // thread takes its place: the outer call is counted as lost.
+    if (bpf_map_lookup_elem(&inflight, &id))
+        count_lost();
     if (bpf_map_update_elem(&inflight, &id, &e, BPF_ANY) != 0)
         count_lost();
     return 0;

@@ -127,8 +127,8 @@ bool defines_calls(const std::string &path) {
     return found;
 }
 
-// The files mapped in process pid that define the calls, seen through its root
-// (a process in another mount namespace). The preload capture module, which
+// The files mapped in process pid that define the calls, reached through its
+// mappings (a process in a chroot or another mount namespace). The preload capture module, which
 // passes each call on, is left out: its calls reach the library too.
 bool library_files_of(int pid, std::vector<std::string> &files, std::string &why) {
     const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
@@ -154,9 +154,17 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         seen.push_back(path);
         if (path.find("libtavci64-capture") != std::string::npos)
             continue;
-        const std::string through_root = "/proc/" + std::to_string(pid) + "/root" + path;
-        if (defines_calls(through_root))
-            files.push_back(through_root);
+        // The mapping itself, which opens the file whatever the process's
+        // root and mounts are (a chroot, a container); else through its root.
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string mapped = proc + "/map_files/" + std::string(line, strcspn(line, " "));
+        const std::string through_root = proc + "/root" + path;
+        for (const std::string &f : {mapped, through_root})
+            if (access(f.c_str(), R_OK) == 0) {
+                if (defines_calls(f))
+                    files.push_back(f);
+                break;
+            }
     }
     fclose(f);
     if (files.empty()) {

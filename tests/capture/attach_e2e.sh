@@ -82,6 +82,21 @@ same "a Send's bytes and the device path of an Open" "$(tshark -X lua_script:"$l
     -Y 'tavci.channel == 11 && tavci.call <= 5' 2>/dev/null | head -2)" \
     "/dev/zukel/d0ccb11	
 	746872656164203420726f756e642030"
+# A failed Create and Open carry what each channel's open answered, as the
+# preload capture records them (channels 15 and 14 mode 0600, run as nobody).
+"$tool" capture --all --library "$build/libtavci64.so.3" -w "$work/denied.pcapng" \
+    2>"$work/denied.err" &
+capture=$!
+for _ in $(seq 200); do grep -q 'attached to' "$work/denied.err" && break; sleep 0.05; done
+"$run" "$build" "$tool" diag-denied-15-14 send 41 >/dev/null 2>&1
+"$run" "$build" "$tool" diag-denied-15-14 send --channel 15 41 >/dev/null 2>&1
+kill -INT "$capture"
+wait "$capture"
+same "denied: the open answers of a failed Create and Open" \
+    "$("$tool" show "$work/denied.pcapng" | grep -o '\(Create\|Open\) .*channels: .*' |
+        sed 's/ \+/ /g')" \
+    "Create 1 1 DADORUDU driver is not loaded. channels: 15-14 EACCES, 13-0 absent
+Open 1 1 DADORUDU driver is not loaded. channels: 15 EACCES"
 "$sim_tool" run --replay "$work/a.pcapng" --strict -- "$threads" run >"$work/replay.out" 2>&1
 same "strict replay on the simulated adapter" "$?:$(cat "$work/replay.out")" "0:ok"
 finish

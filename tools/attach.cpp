@@ -130,12 +130,15 @@ bool defines_calls(const std::string &path) {
 // The files mapped in process pid that define the calls, reached through its
 // mappings (a process in a chroot or another mount namespace). The preload capture module, which
 // passes each call on, is left out: its calls reach the library too.
-bool library_files_of(int pid, std::vector<std::string> &files, std::string &why) {
+// *error is the errno of a /proc entry that could not be read (0: another reason).
+bool library_files_of(int pid, std::vector<std::string> &files, std::string &why, int *error) {
     const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    *error = 0;
     FILE *f = fopen(maps.c_str(), "r");
     if (f == nullptr) {
-        why = errno == ENOENT ? "no process " + std::to_string(pid)
-                              : "cannot read " + maps + ": " + strerror(errno);
+        *error = errno;
+        why = *error == ENOENT ? "no process " + std::to_string(pid)
+                               : "cannot read " + maps + ": " + strerror(*error);
         return false;
     }
     std::vector<std::string> seen;
@@ -510,7 +513,7 @@ const char *const kCalls[] = {"TavCiInitialize", "TavCiCreate", "TavCiOpen", "Ta
 
 } // namespace
 
-int capture_attach(const AttachOptions &o) {
+int capture_attach(const AttachOptions &o, int, char **) {
     const std::string me = who();
     if (const std::string lacking = missing_privilege(); !lacking.empty()) {
         fprintf(stderr, "%s: attach needs root, or CAP_BPF and CAP_PERFMON (missing: %s)\n",
@@ -545,9 +548,10 @@ int capture_attach(const AttachOptions &o) {
     } else {
         for (int pid : o.pids) {
             std::string why;
-            if (!library_files_of(pid, files, why)) {
+            int error;
+            if (!library_files_of(pid, files, why, &error)) {
                 fprintf(stderr, "%s: %s\n", me.c_str(), why.c_str());
-                return errno == EACCES || errno == EPERM ? EXIT_NOT_PERMITTED : EXIT_IO;
+                return error == EACCES || error == EPERM ? EXIT_NOT_PERMITTED : EXIT_IO;
             }
         }
     }

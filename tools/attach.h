@@ -25,5 +25,8 @@ inline constexpr uint64_t kAttachDefaultBuffer = 4u << 20;
 inline constexpr uint64_t kAttachMinBuffer = 4096;
 inline constexpr uint64_t kAttachMaxBuffer = 1u << 30;
 
-// Runs the capture until it stops; returns the tool's exit status.
-int capture_attach(const AttachOptions &options);
+// Runs the capture until it stops; returns the tool's exit status. In tavci
+// and tavci-sim, it runs the capture command's argc, argv in the helper
+// tavci-attach instead (attach_exec.cpp), which links libbpf so that they
+// need not load it at each start.
+int capture_attach(const AttachOptions &options, int argc, char **argv);

@@ -6,7 +6,7 @@
 #include "core.h"
 #include "tool.h"
 
-int capture_attach(const AttachOptions &) {
+int capture_attach(const AttachOptions &, int, char **) {
     fprintf(stderr,
             "%s capture: attach (--pid, --all) was not built: this build had no libbpf, "
             "clang or bpftool\n",

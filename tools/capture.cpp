@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "attach.h"
+#include "beside.h"
 #include "commands.h"
 #include "launch.h"
 #include "parse.h"
 #include "pcapng.h"
 #include "records.h"
-
-#ifndef TAVCI_LIBDIR
-#define TAVCI_LIBDIR "lib"
-#endif
 
 namespace {
 
@@ -54,25 +51,9 @@ extern "C" const struct tool_command command_capture = {
 
 namespace {
 
-// The module beside this tool: installed under the library directory, or in
-// the build tree's capture/ directory. TAVCI_CAPTURE_MODULE overrides both.
+// The module beside this tool. TAVCI_CAPTURE_MODULE overrides it.
 std::string find_module() {
-    if (const char *given = getenv("TAVCI_CAPTURE_MODULE"); given != nullptr && *given != '\0')
-        return given;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return {};
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir.erase(dir.rfind('/'));
-    for (const char *rel : {"/../" TAVCI_LIBDIR "/tavci64/libtavci64-capture.so",
-                            "/../capture/libtavci64-capture.so"}) {
-        const std::string path = dir + rel;
-        if (access(path.c_str(), R_OK) == 0)
-            return path;
-    }
-    return {};
+    return find_beside_tool("TAVCI_CAPTURE_MODULE", "libtavci64-capture.so", "capture");
 }
 
 // The files FILE.<pid> that processes other than the one started wrote during
@@ -295,7 +276,7 @@ int run(int argc, char **argv) {
             attach.command_line += ' ';
             attach.command_line += argv[i];
         }
-        return capture_attach(attach);
+        return capture_attach(attach, argc, argv);
     }
     if (!attach.libraries.empty() || attach.buffer != 0 || attach.count != 0 ||
         attach.duration != 0)

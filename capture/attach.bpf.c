@@ -207,7 +207,7 @@ static int leave(struct pt_regs *ctx) {
 }
 
 #define PROBES(name, number)                                                                       \
-    SEC("uprobe") int BPF_KPROBE(enter_##name) { return enter(ctx, number); }                     \
+    SEC("uprobe") int BPF_KPROBE(enter_##name) { return enter(ctx, number); }                      \
     SEC("uretprobe") int BPF_KRETPROBE(leave_##name) { return leave(ctx); }
 
 PROBES(initialize, 1)
@@ -239,7 +239,7 @@ int BPF_PROG(open_entered, struct pt_regs *regs, long id) {
         return 0;
     __u64 path = BPF_CORE_READ(regs, si);
     if (bpf_map_update_elem(&opening, &tid, &path, BPF_ANY) != 0)
-        count_lost();
+        e->flags |= TAVCI_ATTACH_OPENS_LOST;
     return 0;
 }
 
@@ -257,8 +257,12 @@ int BPF_PROG(open_returned, struct pt_regs *regs, long ret) {
     o.result = (__s32)ret;
     bpf_probe_read_user_str(o.path, sizeof o.path, (const void *)*path);
     bpf_map_delete_elem(&opening, &tid);
-    if (bpf_ringbuf_output(&events, &o, sizeof o, 0) != 0)
-        count_lost();
+    // Not a call: the call's record says its open answers are incomplete.
+    if (bpf_ringbuf_output(&events, &o, sizeof o, 0) != 0) {
+        struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
+        if (e)
+            e->flags |= TAVCI_ATTACH_OPENS_LOST;
+    }
     return 0;
 }
 

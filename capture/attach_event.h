@@ -20,14 +20,15 @@ enum tavci_attach_kind { TAVCI_EVENT_CALL = 1, TAVCI_EVENT_OPEN = 2 };
 #define TAVCI_ATTACH_ERROR 0x04      /* Error was not NULL */
 #define TAVCI_ATTACH_HANDLE 0x10     /* Handle out-pointer was not NULL */
 #define TAVCI_ATTACH_UNREADABLE 0x20 /* the data could not be read whole */
+#define TAVCI_ATTACH_OPENS_LOST 0x40 /* an open event found the ring full */
 
 struct tavci_attach_call {
     __u32 kind; /* TAVCI_EVENT_CALL */
     __u8 call;  /* 1 Initialize .. 7 Ioctl */
     __u8 flags;
     __u16 pad;
-    __u32 pid, tid;       /* as the host sees them */
-    __u32 ns_pid, ns_tid; /* as the process's own pid namespace sees them */
+    __u32 pid, tid;              /* as the host sees them */
+    __u32 ns_pid, ns_tid;        /* as the process's own pid namespace sees them */
     __u64 entry_ns, duration_ns; /* CLOCK_MONOTONIC at entry; time in the call */
     __u64 args[8];               /* the arguments as passed */
     __s64 result;                /* the return value */

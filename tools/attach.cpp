@@ -21,6 +21,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -267,6 +268,14 @@ class Output {
     }
     int error() const { return error_; }
     bool regular() const { return regular_; }
+    // A pipe or FIFO whose reader has gone, seen without a write.
+    bool reader_gone() {
+        pollfd p = {fd_, 0, 0};
+        if (regular_ || poll(&p, 1, 0) != 1 || (p.revents & POLLERR) == 0)
+            return false;
+        error_ = EPIPE;
+        return true;
+    }
     const std::string &name() const { return name_; }
     size_t pending() const { return buf_.size(); }
 
@@ -404,6 +413,8 @@ void on_call(State &s, const tavci_attach_call &c, const uint8_t *data) {
             op = std::move(it->second);
             s.opening.erase(it);
         }
+        if (c.flags & TAVCI_ATTACH_OPENS_LOST)
+            op.log.cut = true; // some opens were not seen: the runs say so
         if (c.flags & TAVCI_ATTACH_KEY)
             tavci::capture::set_key(r, c.key_index);
         tavci::capture::set_opens(r, op.log, status, encoded);
@@ -711,7 +722,7 @@ int capture_attach(const AttachOptions &o, int, char **) {
         if (stop_signal != 0 || (n < 0 && n != -EINTR) || (s.count > 0 && s.records >= s.count))
             break;
         const uint64_t now = clock_ns(CLOCK_MONOTONIC);
-        if (deadline != 0 && now >= deadline)
+        if ((deadline != 0 && now >= deadline) || (live && s.out.reader_gone()))
             break;
         if (!o.all && now >= next_check) {
             next_check = now + 100000000;

@@ -5,8 +5,9 @@
  * simulated adapter (whose pauses are not slept), in the same program (this
  * one, run as a child), in alternating runs. Then a burst of 8 threads x
  * 100,000 such calls under --pid with the default ring buffer: the calls made
- * must equal the records written plus the calls lost, and the buffer at which
- * none is lost is found by doubling it.
+ * must equal the records written plus the calls lost, and the smallest buffer
+ * at which none is lost is found by halving it (doubling, where the default
+ * loses some).
  *
  * Needs root (eBPF). Prints key=value lines for bench/report.py:
  *   per_call none_ns=... preload_ns=... attach_ns=...
@@ -210,21 +211,30 @@ int main(int argc, char **argv) {
     printf("per_call none_ns=%.1f preload_ns=%.1f attach_ns=%.1f\n", median(none, RUNS),
            median(preload, RUNS), median(attach, RUNS));
     fflush(stdout);
-    const char *buffers[] = {NULL, "8M", "16M", "32M", "64M", "128M", "256M", "512M", "1G"};
-    for (size_t b = 0; b < sizeof buffers / sizeof buffers[0]; ++b) {
+    /* The default first; then smaller rings down to where calls are lost, or,
+     * where the default loses some, larger ones up to where none is. */
+    const char *smaller[] = {NULL, "2M", "1M", "512K", "256K", "128K", "64K", "32K", "16K"};
+    const char *larger[] = {NULL, "8M", "16M", "32M", "64M", "128M", "256M", "512M", "1G"};
+    const char **buffers = smaller;
+    const char *none_lost = NULL;
+    for (size_t b = 0; b < sizeof smaller / sizeof smaller[0]; ++b) {
         double made;
         if (run(ATTACH, 1, buffers[b], file, &made, &written, &lost) != 0 || made < 0) {
             fprintf(stderr, "bench_attach: a burst failed\n");
             return 1;
         }
-        printf("burst buffer=%s made=%.0f written=%ld lost=%ld exact=%s\n",
-               buffers[b] != NULL ? buffers[b] : "4M", made, written, lost,
-               (double)(written + lost) == made ? "yes" : "NO");
+        const char *size = buffers[b] != NULL ? buffers[b] : "4M";
+        printf("burst buffer=%s made=%.0f written=%ld lost=%ld exact=%s\n", size, made, written,
+               lost, (double)(written + lost) == made ? "yes" : "NO");
         fflush(stdout);
-        if (lost == 0) {
-            printf("burst_none_lost buffer=%s\n", buffers[b] != NULL ? buffers[b] : "4M");
+        if (b == 0 && lost > 0)
+            buffers = larger;
+        if (lost == 0)
+            none_lost = size;
+        if ((buffers == smaller && lost > 0) || (buffers == larger && lost == 0))
             break;
-        }
     }
+    if (none_lost != NULL)
+        printf("burst_none_lost buffer=%s\n", none_lost);
     return 0;
 }

@@ -191,7 +191,8 @@ def main():
                 f"{b['made']:.0f} calls made", "made = written + lost",
                 "exact=yes" in line)
         elif line.startswith("burst_none_lost "):
-            row("the ring buffer at which that burst loses none", line.split("=")[1], "4M, the default")
+            row("the smallest ring buffer at which that burst loses none", line.split("=")[1],
+                "4M, the default")
 
     # Tools, as installed.
     for line in read(os.path.join(results, "tools.txt")).splitlines():

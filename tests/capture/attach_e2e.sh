@@ -82,6 +82,27 @@ same "a Send's bytes and the device path of an Open" "$(tshark -X lua_script:"$l
     -Y 'tavci.channel == 11 && tavci.call <= 5' 2>/dev/null | head -2)" \
     "/dev/zukel/d0ccb11	
 	746872656164203420726f756e642030"
+# The ESXi layout: the channel files under /vmfs/devices/char/vmkdriver.
+printf '#!/bin/sh\nexec %s gate %s errno\n' "$threads" "$work/go-esxi" >"$work/esxi.sh"
+chmod +x "$work/esxi.sh"
+E2E_WRAPPER=$work/esxi.sh timeout 60 "$run" "$build" "$client" esxi >"$work/esxi.out" 2>&1 &
+runner=$!
+target=
+for _ in $(seq 200); do
+    target=$(pgrep -f "$threads gate $work/go-esxi" | head -1)
+    [ -n "$target" ] && grep -q libtavci64 "/proc/$target/maps" 2>/dev/null && break
+    sleep 0.05
+done
+"$tool" capture --pid "$target" -w "$work/esxi.pcapng" 2>"$work/esxi.err" &
+capture=$!
+for _ in $(seq 200); do grep -q 'attached to' "$work/esxi.err" && break; sleep 0.05; done
+touch "$work/go-esxi"
+wait "$runner"
+wait "$capture"
+same "esxi: the Create's channel and device path" "$(tshark -X lua_script:"$lua" \
+    -r "$work/esxi.pcapng" -T fields -e tavci.call_name -e tavci.channel -e tavci.path \
+    -Y 'tavci.call == 2' 2>/dev/null)" "Create	15	/vmfs/devices/char/vmkdriver/zukel-d0ccb15"
+
 # A failed Create and Open carry what each channel's open answered, as the
 # preload capture records them (channels 15 and 14 mode 0600, run as nobody).
 "$tool" capture --all --library "$build/libtavci64.so.3" -w "$work/denied.pcapng" \

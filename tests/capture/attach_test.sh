@@ -107,6 +107,19 @@ same "all: calls" "$(counts "$work/all.pcapng")" \
 same "all: processes" "$("$tool" show --json "$work/all.pcapng" |
     sed 's/.*"pid":\([0-9]*\).*/\1/' | sort -u | wc -l)" 3
 
+# -- -c COUNT and --duration stop it by themselves, with the file whole.
+start_capture count --all --library "$sim" -c 4
+on_sim "$threads" errno >/dev/null 2>&1
+wait "$capture_pid"
+same "-c 4: status and calls" "$?:$(counts "$work/count.pcapng")" \
+    "0:Create 1 Initialize 1 Recv 1 Send 1"
+start_capture duration --all --library "$sim" --duration 0.5
+wait "$capture_pid"
+same "--duration: status and final line" "$?:$(tail -1 "$work/duration.err")" \
+    "0:tavci capture: 0 calls captured in $work/duration.pcapng"
+same "--duration: a whole file of no calls" "$(capinfos -M -c -T -r "$work/duration.pcapng" |
+    cut -f2)" 0
+
 # -- A program in its own pid namespace shows both its pids.
 start_capture ns --all --library "$sim"
 on_sim unshare --pid --fork "$threads" errno >/dev/null 2>&1

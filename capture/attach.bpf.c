@@ -49,6 +49,14 @@ struct {
     __type(value, struct entry);
 } inflight SEC(".maps");
 
+// Where errno is from the thread pointer, by process (found by the tool).
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __s64);
+} errno_at SEC(".maps");
+
 // Index 0: events lost (ring full, or no room for a call under way).
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -155,6 +163,14 @@ static int leave(struct pt_regs *ctx) {
     if (level < 32) {
         bpf_probe_read_kernel(&c->ns_tid, 4, &tp->numbers[level].nr);
         bpf_probe_read_kernel(&c->ns_pid, 4, &gp->numbers[level].nr);
+    }
+    // errno as the library left it, in the thread's own storage.
+    __u32 tgid = c->pid;
+    __s64 *at = bpf_map_lookup_elem(&errno_at, &tgid);
+    if (at) {
+        __u64 fs = BPF_CORE_READ(task, thread.fsbase);
+        if (fs != 0 && bpf_probe_read_user(&c->errno_value, 4, (void *)(fs + *at)) == 0)
+            c->flags |= TAVCI_ATTACH_ERRNO;
     }
 
     __u8 call = c->call;
@@ -268,15 +284,18 @@ int BPF_PROG(open_returned, struct pt_regs *regs, long ret) {
 
 // A traced process's children are traced from their first call.
 SEC("tp_btf/sched_process_fork")
+// A forked child has its parent's errno where its parent has it.
 int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child) {
-    if (trace_all)
-        return 0;
-    __u32 ptgid = parent->tgid;
-    if (!bpf_map_lookup_elem(&targets, &ptgid))
-        return 0;
     if (child->pid != child->tgid)
         return 0; // a thread: its process is traced already
-    __u32 ctgid = child->tgid;
+    __u32 ptgid = parent->tgid, ctgid = child->tgid;
+    __s64 *at = bpf_map_lookup_elem(&errno_at, &ptgid);
+    if (at) {
+        __s64 offset = *at;
+        bpf_map_update_elem(&errno_at, &ctgid, &offset, BPF_ANY);
+    }
+    if (trace_all || !bpf_map_lookup_elem(&targets, &ptgid))
+        return 0;
     __u8 one = 1;
     bpf_map_update_elem(&targets, &ctgid, &one, BPF_ANY);
     return 0;

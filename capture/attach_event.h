@@ -21,6 +21,7 @@ enum tavci_attach_kind { TAVCI_EVENT_CALL = 1, TAVCI_EVENT_OPEN = 2 };
 #define TAVCI_ATTACH_HANDLE 0x10     /* Handle out-pointer was not NULL */
 #define TAVCI_ATTACH_UNREADABLE 0x20 /* the data could not be read whole */
 #define TAVCI_ATTACH_OPENS_LOST 0x40 /* an open event found the ring full */
+#define TAVCI_ATTACH_ERRNO 0x80      /* errno_value holds errno after the call */
 
 struct tavci_attach_call {
     __u32 kind; /* TAVCI_EVENT_CALL */
@@ -38,7 +39,7 @@ struct tavci_attach_call {
     __s32 status;                /* a transfer's *Error after the call */
     __s32 descriptor;            /* Create/Open: the new handle's descriptor */
     __u32 data_length;           /* bytes of data that follow */
-    __u32 pad2;
+    __s32 errno_value;           /* with TAVCI_ATTACH_ERRNO: errno after the call */
     /* data_length bytes of data follow */
 };
 

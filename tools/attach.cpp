@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -176,6 +177,81 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         return false;
     }
     return true;
+}
+
+// Where errno is from the thread pointer in process pid, the same for each of
+// its threads: the C library's own code reads it from a slot of its global
+// offset table that the loader filled (a TPOFF64 relocation at errno's place
+// in the library's thread storage), which is read here. False where the
+// process has no such C library (or it does not read as expected).
+bool errno_offset(int pid, int64_t *offset) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    FILE *f = fopen((proc + "/maps").c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char line[PATH_MAX + 256];
+    std::string range;
+    uint64_t base = 0;
+    while (range.empty() && fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long start, file_offset;
+        if (strstr(line, "/libc.so.6") != nullptr &&
+            sscanf(line, "%llx-%*x %*s %llx", &start, &file_offset) == 2 && file_offset == 0) {
+            range.assign(line, strcspn(line, " "));
+            base = start;
+        }
+    }
+    fclose(f);
+    if (range.empty())
+        return false;
+    const int fd = open((proc + "/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint64_t slot = 0;
+    elf_version(EV_CURRENT);
+    if (Elf *elf = elf_begin(fd, ELF_C_READ, nullptr); elf != nullptr) {
+        // errno's place in the library's thread storage, and the dynamic symbols.
+        int64_t place = -1;
+        size_t dynsym = 0;
+        for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+            GElf_Shdr sh;
+            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_DYNSYM || sh.sh_entsize == 0)
+                continue;
+            dynsym = elf_ndxscn(scn);
+            Elf_Data *d = elf_getdata(scn, nullptr);
+            for (size_t i = 0; d != nullptr && i < sh.sh_size / sh.sh_entsize; ++i) {
+                GElf_Sym sym;
+                const char *name = gelf_getsym(d, static_cast<int>(i), &sym) != nullptr
+                                       ? elf_strptr(elf, sh.sh_link, sym.st_name)
+                                       : nullptr;
+                if (name != nullptr && strcmp(name, "errno") == 0 &&
+                    GELF_ST_TYPE(sym.st_info) == STT_TLS)
+                    place = static_cast<int64_t>(sym.st_value);
+            }
+        }
+        for (Elf_Scn *scn = nullptr; place >= 0 && slot == 0 && (scn = elf_nextscn(elf, scn));) {
+            GElf_Shdr sh;
+            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_RELA ||
+                sh.sh_link != dynsym || sh.sh_entsize == 0)
+                continue;
+            Elf_Data *d = elf_getdata(scn, nullptr);
+            for (size_t i = 0; d != nullptr && i < sh.sh_size / sh.sh_entsize; ++i) {
+                GElf_Rela rela;
+                if (gelf_getrela(d, static_cast<int>(i), &rela) != nullptr &&
+                    GELF_R_TYPE(rela.r_info) == R_X86_64_TPOFF64 && GELF_R_SYM(rela.r_info) == 0 &&
+                    rela.r_addend == place) {
+                    slot = rela.r_offset;
+                    break;
+                }
+            }
+        }
+        elf_end(elf);
+    }
+    close(fd);
+    if (slot == 0)
+        return false;
+    iovec local = {offset, sizeof *offset};
+    iovec remote = {reinterpret_cast<void *>(base + slot), sizeof *offset};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof *offset;
 }
 
 // The library the dynamic linker finds (ldconfig's cache).
@@ -353,6 +429,8 @@ struct State {
     long long count = 0; // -c
     Channels channels;
     std::vector<std::pair<uint32_t, Opening>> opening; // threads in a Create or Open
+    int errno_map = -1;
+    std::vector<uint32_t> errno_tried; // processes whose errno was looked for
 };
 
 void on_open(State &s, const tavci_attach_open &o) {
@@ -379,7 +457,22 @@ void on_open(State &s, const tavci_attach_open &o) {
     }
 }
 
+// From a process's first call on (its errno first found then, with --all),
+// errno is read after each call.
+void find_errno(State &s, uint32_t pid) {
+    if (std::find(s.errno_tried.begin(), s.errno_tried.end(), pid) != s.errno_tried.end())
+        return;
+    if (s.errno_tried.size() >= kMaxThreadsOpening)
+        s.errno_tried.clear();
+    s.errno_tried.push_back(pid);
+    int64_t offset;
+    if (errno_offset(static_cast<int>(pid), &offset))
+        bpf_map_update_elem(s.errno_map, &pid, &offset, BPF_ANY);
+}
+
 void on_call(State &s, const tavci_attach_call &c, const uint8_t *data) {
+    if ((c.flags & TAVCI_ATTACH_ERRNO) == 0)
+        find_errno(s, c.pid);
     Record r;
     r.call = c.call;
     r.time_ns = c.entry_ns + static_cast<uint64_t>(s.realtime_offset);
@@ -390,6 +483,8 @@ void on_call(State &s, const tavci_attach_call &c, const uint8_t *data) {
     r.ns_pid = c.ns_pid;
     r.ns_tid = c.ns_tid;
     r.flags |= tavci::capture::kNamespacePids;
+    if (c.flags & TAVCI_ATTACH_ERRNO)
+        r.errno_value = c.errno_value;
     if (c.flags & TAVCI_ATTACH_WAIT)
         tavci::capture::set_wait(r, c.wait);
     const Call call = static_cast<Call>(c.call);
@@ -670,7 +765,7 @@ int capture_attach(const AttachOptions &o, int, char **) {
             if (bpf_link *l = bpf_program__attach(p); l != nullptr)
                 cleanup.links.push_back(l);
     }
-    if (!o.all) {
+    {
         bpf_link *l = bpf_program__attach(skel->progs.forked);
         if (l == nullptr) {
             fprintf(stderr, "%s: cannot follow forks: %s\n", me.c_str(), strerror(errno));
@@ -680,6 +775,9 @@ int capture_attach(const AttachOptions &o, int, char **) {
     }
 
     State s;
+    s.errno_map = bpf_map__fd(skel->maps.errno_at);
+    for (int pid : o.pids)
+        find_errno(s, static_cast<uint32_t>(pid));
     s.snap_length = snap;
     s.count = o.count;
     s.realtime_offset = static_cast<int64_t>(clock_ns(CLOCK_REALTIME)) -

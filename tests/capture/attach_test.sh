@@ -93,6 +93,9 @@ wait "$capture_pid"
 same "errno: output with attach" "$(cat "$work/errno.out")" "$(cat "$work/errno.plain")"
 same "errno: calls" "$(counts "$work/errno.pcapng")" \
     "Close 1 Create 1 Initialize 1 Ioctl 1 Recv 1 Send 1"
+same "errno: as each call left it" "$("$tool" show --json "$work/errno.pcapng" |
+    sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
+    "$(awk '{ print $1, $4 }' "$work/errno.plain")"
 
 # -- --all: two programs started after it (one with 4 threads), one that exits
 # during the capture; stopped by SIGINT with every record in the file.

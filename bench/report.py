@@ -172,6 +172,28 @@ def main():
             f"a round trip there {s['round_trip_us']:.1f} us",
             "≤ 1 round trip a call", added <= 1)
 
+    # Attach beside the preload capture and no capture, and a burst's loss.
+    attach_path = os.path.join(results, "attach.txt")
+    attach = read(attach_path) if os.path.exists(attach_path) else ""
+    for line in attach.splitlines():
+        if line.startswith("per_call "):
+            a = fields(line)
+            added, preload = a["attach_ns"] - a["none_ns"], a["preload_ns"] - a["none_ns"]
+            row("attach (`tavci capture --pid`): what it adds to a 64 B `TavCiIoctl` on the "
+                "simulated adapter", f"{added:.0f} ns ({a['attach_ns']:.0f} ns a call)",
+                f"the preload capture: {preload:.0f} ns added ({a['preload_ns']:.0f} ns); "
+                f"no capture {a['none_ns']:.0f} ns", "≤ the preload capture's", added <= preload)
+        elif line.startswith("burst "):
+            buffer = re.search(r"buffer=(\S+)", line).group(1)
+            b = fields(line)
+            row(f"burst of 8 threads × 100,000 Ioctls under `--pid`, `--buffer {buffer}`",
+                f"{b['lost']:.0f} calls lost, {b['written']:.0f} written",
+                f"{b['made']:.0f} calls made", "made = written + lost",
+                "exact=yes" in line)
+        elif line.startswith("burst_none_lost "):
+            row("the smallest ring buffer at which that burst loses none", line.split("=")[1],
+                "4M, the default")
+
     # Tools, as installed.
     for line in read(os.path.join(results, "tools.txt")).splitlines():
         command, rest = line.split("|")

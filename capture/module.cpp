@@ -45,6 +45,7 @@
 // each transfer's channel.
 #include "host/facts.h"
 #include "pcapng.h"
+#include "record.h"
 #include "tavci64.h"
 
 #ifndef TAVCI_VERSION
@@ -751,21 +752,8 @@ bool put_staged(int fd, uint8_t *block, uint32_t total) {
 }
 
 // The opens of channel device files made by the library on this thread during
-// the Create or Open now running here, as runs of the same answer.
-struct OpenLog {
-    tavci::capture::OpenRun runs[tavci::capture::kMaxOpenRuns];
-    size_t n = 0;
-    bool cut = false;
-    void add(int channel, int error) {
-        if (n > 0 && runs[n - 1].error == error && runs[n - 1].last - 1 == channel) {
-            runs[n - 1].last = channel;
-        } else if (n < tavci::capture::kMaxOpenRuns) {
-            runs[n++] = {channel, channel, error};
-        } else {
-            cut = true;
-        }
-    }
-};
+// the Create or Open now running here.
+using tavci::capture::OpenLog;
 __attribute__((tls_model("initial-exec"))) thread_local OpenLog *open_log = nullptr;
 
 // Times a call and writes its record; keeps the errno the library left.
@@ -798,15 +786,9 @@ class Recording {
     // Create/Open: the key, the handle made, its channel and device path; for
     // a failure, what each channel's open answered.
     void new_handle(TavCiHandle **handle, const TavCiKey *key, int status) {
-        if (key != nullptr) {
-            r_.flags |= tavci::capture::kKeyGiven;
-            r_.key_index = read_from_program(&key->ChannelIndex);
-        }
-        if (status != TAVCI_SUCCESS && opens_.n > 0) {
-            const size_t n =
-                tavci::capture::encode_opens(opens_.runs, opens_.n, opens_.cut, encoded_opens_);
-            r_.opens = {encoded_opens_, n};
-        }
+        if (key != nullptr)
+            tavci::capture::set_key(r_, read_from_program(&key->ChannelIndex));
+        tavci::capture::set_opens(r_, opens_, status, encoded_opens_);
         if (handle == nullptr)
             return;
         r_.flags |= tavci::capture::kHandleGiven;
@@ -819,15 +801,10 @@ class Recording {
         remember_channel(*handle, r_.channel);
     }
     void data(const void *p, uint64_t length) {
-        if (p == nullptr || length == 0)
+        if (p == nullptr)
             return;
-        const uint64_t message = length > UINT32_MAX ? UINT32_MAX : length;
-        const uint64_t kept = message > capture.snap_length ? capture.snap_length : message;
-        r_.message_length = static_cast<uint32_t>(message);
-        if (kept < length)
-            r_.flags |= tavci::capture::kTruncated;
         data_ = p;
-        kept_ = static_cast<size_t>(kept);
+        kept_ = tavci::capture::keep_message(r_, length, capture.snap_length);
     }
     ~Recording() {
         if (watching_)
@@ -876,7 +853,7 @@ class Recording {
         const size_t at = head_size();
         const size_t copied = copy_from_program(head + at, data_, kept_);
         if (copied < kept_)
-            r_.flags |= tavci::capture::kUnreadable | tavci::capture::kTruncated;
+            tavci::capture::cut_unreadable(r_);
         r_.data = {head + at, copied};
         size_t tail_size;
         return tavci::capture::format_packet(r_, head, head + at + copied, &tail_size);
@@ -976,8 +953,7 @@ class Recording {
     OpenLog opens_;
     OpenLog *outer_ = nullptr;
     bool watching_ = false;
-    uint8_t
-        encoded_opens_[tavci::capture::kMaxRecordHeaderSize - tavci::capture::kRecordHeaderSize];
+    tavci::capture::EncodedOpens encoded_opens_;
 };
 
 bool capturing() { return capture.enabled && !capture.given_up.load(std::memory_order_relaxed); }
@@ -1022,30 +998,11 @@ void resolve_real_functions() {
 
 // ---- the library's opens of channel files --------------------------------
 
-// The channel number of a channel device path as the library forms it (a stem
-// and the number in decimal, "-1" included), or false for any other path.
+// The channel number of a channel device path as the library forms it, or
+// false for any other path.
 bool channel_file(const char *path, int *channel) {
     static constexpr const char *kStems[] = {TAVCI_HOST_NATIVE_STEM, TAVCI_HOST_ESXI_STEM};
-    for (const char *stem : kStems) {
-        const size_t n = strlen(stem);
-        if (strncmp(path, stem, n) != 0)
-            continue;
-        const char *p = path + n;
-        const bool negative = *p == '-';
-        p += negative ? 1 : 0;
-        long long v = 0;
-        int digits = 0;
-        for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits)
-            v = v * 10 + (*p - '0');
-        if (digits == 0 || *p != '\0')
-            return false;
-        v = negative ? -v : v;
-        if (v < INT32_MIN || v > INT32_MAX)
-            return false;
-        *channel = static_cast<int>(v);
-        return true;
-    }
-    return false;
+    return tavci::capture::channel_of_file(path, kStems, 2, channel);
 }
 
 void note_open(const char *path, int fd) {
@@ -1145,8 +1102,7 @@ __attribute__((visibility("default"))) int TavCiInitialize(void *context) {
     rec.returned();
     Record &r = rec.record();
     r.handle = reinterpret_cast<uintptr_t>(context);
-    r.status = static_cast<uint32_t>(status);
-    r.result = status;
+    tavci::capture::set_lifecycle(r, status);
     return status;
 }
 
@@ -1163,17 +1119,11 @@ TavCiCreate(TavCiKey *Key, TavCiHandle **Handle, uint64_t SendPackets, uint64_t 
                                RecvPacketSize, Priority, WaitTime);
     rec.returned();
     Record &r = rec.record();
-    r.status = static_cast<uint32_t>(status);
-    r.result = status;
-    r.send_packets = SendPackets;
-    r.send_packet_size = SendPacketSize;
-    r.recv_packets = RecvPackets;
-    r.recv_packet_size = RecvPacketSize;
-    r.priority = Priority;
-    if (WaitTime != nullptr) {
-        r.flags |= tavci::capture::kWaitGiven;
-        r.wait = read_from_program(WaitTime);
-    }
+    tavci::capture::set_lifecycle(r, status);
+    tavci::capture::set_create(r, SendPackets, SendPacketSize, RecvPackets, RecvPacketSize,
+                               Priority);
+    if (WaitTime != nullptr)
+        tavci::capture::set_wait(r, read_from_program(WaitTime));
     rec.new_handle(Handle, Key, status);
     return status;
 }
@@ -1187,8 +1137,7 @@ __attribute__((visibility("default"))) int TavCiOpen(const TavCiKey *Key, TavCiH
     const int status = real_fn(Key, Handle);
     rec.returned();
     Record &r = rec.record();
-    r.status = static_cast<uint32_t>(status);
-    r.result = status;
+    tavci::capture::set_lifecycle(r, status);
     rec.new_handle(Handle, Key, status);
     return status;
 }
@@ -1206,8 +1155,7 @@ __attribute__((visibility("default"))) int TavCiClose(TavCiHandle *Handle) {
     }
     const int status = real_fn(Handle);
     rec.returned();
-    r.status = static_cast<uint32_t>(status);
-    r.result = status;
+    tavci::capture::set_lifecycle(r, status);
     return status;
 }
 
@@ -1215,12 +1163,10 @@ __attribute__((visibility("default"))) int TavCiClose(TavCiHandle *Handle) {
 
 namespace {
 
-enum class Kept { Sent, Received, Buffer };
-
-// The three transfers share their recording; they differ in which bytes are kept.
+// The three transfers share their recording; the call says which bytes are kept.
 template <class F>
-int64_t transfer(F real_fn, Call call, Kept kept, TavCiHandle *Handle, void *Buffer,
-                 uint64_t Length, int *Error, const uint64_t *WaitTime) {
+int64_t transfer(F real_fn, Call call, TavCiHandle *Handle, void *Buffer, uint64_t Length,
+                 int *Error, const uint64_t *WaitTime) {
     Recording rec(call);
     Record &r = rec.record();
     // Without the caller's Error the status is still worth recording; the
@@ -1229,30 +1175,22 @@ int64_t transfer(F real_fn, Call call, Kept kept, TavCiHandle *Handle, void *Buf
     const int64_t result =
         real_fn(Handle, Buffer, Length, Error != nullptr ? Error : &status, WaitTime);
     rec.returned();
-    if (Error != nullptr) {
-        r.flags |= tavci::capture::kErrorGiven;
+    if (Error != nullptr)
         status = *Error;
-    }
-    r.status = static_cast<uint32_t>(status);
-    r.result = result;
-    r.handle = reinterpret_cast<uintptr_t>(Handle);
-    r.length = Length;
+    tavci::capture::set_transfer(r, reinterpret_cast<uintptr_t>(Handle), Length, result,
+                                 Error != nullptr, status);
     if (WaitTime != nullptr) {
-        r.flags |= tavci::capture::kWaitGiven;
         // Recv reads the wait itself, and so does Ioctl on a handle; Send only
         // when it traces.
         const bool read_by_library =
             call == Call::Recv || (call == Call::Ioctl && Handle != nullptr);
-        r.wait = read_by_library ? *WaitTime : read_from_program(WaitTime);
+        tavci::capture::set_wait(r, read_by_library ? *WaitTime : read_from_program(WaitTime));
     }
     if (Handle != nullptr)
         r.channel = channel_of(Handle);
     // The bytes are copied when the record is written, from what of them the
     // program's memory holds.
-    if (kept == Kept::Sent || kept == Kept::Buffer)
-        rec.data(Buffer, Length);
-    else if (result > 0 && static_cast<uint64_t>(result) <= Length)
-        rec.data(Buffer, static_cast<uint64_t>(result));
+    rec.data(Buffer, tavci::capture::kept_message_length(call, result, Length));
     return result;
 }
 
@@ -1269,8 +1207,7 @@ __attribute__((visibility("default"))) int64_t TavCiSend(TavCiHandle *Handle, co
     auto send = [real_fn](TavCiHandle *h, void *b, uint64_t l, int *e, const uint64_t *w) {
         return real_fn(h, b, l, e, w);
     };
-    return transfer(send, Call::Send, Kept::Sent, Handle, const_cast<void *>(Buffer), Length, Error,
-                    WaitTime);
+    return transfer(send, Call::Send, Handle, const_cast<void *>(Buffer), Length, Error, WaitTime);
 }
 
 __attribute__((visibility("default"))) int64_t TavCiRecv(TavCiHandle *Handle, void *Buffer,
@@ -1279,7 +1216,7 @@ __attribute__((visibility("default"))) int64_t TavCiRecv(TavCiHandle *Handle, vo
     REAL(TavCiRecv, real_recv);
     if (!capturing())
         return real_fn(Handle, Buffer, Length, Error, WaitTime);
-    return transfer(real_fn, Call::Recv, Kept::Received, Handle, Buffer, Length, Error, WaitTime);
+    return transfer(real_fn, Call::Recv, Handle, Buffer, Length, Error, WaitTime);
 }
 
 __attribute__((visibility("default"))) int64_t TavCiIoctl(TavCiHandle *Handle, void *Buffer,
@@ -1288,7 +1225,7 @@ __attribute__((visibility("default"))) int64_t TavCiIoctl(TavCiHandle *Handle, v
     REAL(TavCiIoctl, real_ioctl);
     if (!capturing())
         return real_fn(Handle, Buffer, Length, Error, WaitTime);
-    return transfer(real_fn, Call::Ioctl, Kept::Buffer, Handle, Buffer, Length, Error, WaitTime);
+    return transfer(real_fn, Call::Ioctl, Handle, Buffer, Length, Error, WaitTime);
 }
 
 } // extern "C"

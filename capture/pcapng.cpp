@@ -165,7 +165,9 @@ void append_note(std::string &out, std::string_view text) {
 }
 
 uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *tail_size) {
-    const uint32_t header_length = static_cast<uint32_t>(kRecordHeaderSize + r.opens.size());
+    const uint32_t extra = (r.flags & kNamespacePids) != 0 ? kNamespacePidsSize : 0;
+    const uint32_t header_length =
+        static_cast<uint32_t>(kRecordHeaderSize + r.opens.size() + extra);
     const size_t captured = header_length + r.data.size();
     const size_t pad = padded(captured) - captured;
     const uint32_t total = static_cast<uint32_t>(kPacketPrefixSize + padded(captured) + 4);
@@ -204,6 +206,10 @@ uint32_t format_packet(const Record &r, uint8_t *head, uint8_t *tail, size_t *ta
     put32(h + 124, r.message_length);
     if (!r.opens.empty())
         std::memcpy(h + kRecordHeaderSize, r.opens.data(), r.opens.size());
+    if (extra != 0) {
+        put32(h + header_length - 8, r.ns_pid);
+        put32(h + header_length - 4, r.ns_tid);
+    }
 
     std::memset(tail, 0, pad);
     put32(tail + pad, total);
@@ -471,15 +477,25 @@ bool Reader::packet(uint64_t at, uint32_t length) {
     if (!fetch(at + kPacketPrefixSize + kRecordHeaderSize,
                (header_length - kRecordHeaderSize) + size_t{data_length}))
         return false;
+    // The pids in the process's own namespace end the header.
+    uint32_t extra = 0;
+    if ((r.flags & kNamespacePids) != 0) {
+        if (header_length < kRecordHeaderSize + kNamespacePidsSize)
+            return fail(at, "record header length " + std::to_string(header_length) +
+                                " has no room for its namespace pids");
+        extra = kNamespacePidsSize;
+        r.ns_pid = get32(&block_[header_length - kRecordHeaderSize - 8]);
+        r.ns_tid = get32(&block_[header_length - kRecordHeaderSize - 4]);
+    }
     // Create and Open may carry the open answers after the fixed header.
     if ((r.call == static_cast<uint8_t>(Call::Create) ||
          r.call == static_cast<uint8_t>(Call::Open)) &&
-        header_length >= kRecordHeaderSize + kOpensHeaderSize) {
+        header_length >= kRecordHeaderSize + kOpensHeaderSize + extra) {
         const size_t n = get16(&block_[0]);
         if (n > kMaxOpenRuns)
             return fail(at, "open answers of " + std::to_string(n) + " runs, more than " +
                                 std::to_string(kMaxOpenRuns));
-        if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize)
+        if (kOpensHeaderSize + n * kOpenRunSize > header_length - kRecordHeaderSize - extra)
             return fail(at, "open answers of " + std::to_string(n) + " runs run past the header");
         r.opens = {block_.data(), kOpensHeaderSize + n * kOpenRunSize};
     }

@@ -45,12 +45,13 @@ const char *call_name(uint8_t call);
 
 // Bits of Record::flags.
 enum : uint8_t {
-    kWaitGiven = 0x01,   // WaitTime was not NULL (wait holds *WaitTime)
-    kKeyGiven = 0x02,    // Key was not NULL (key_index holds its ChannelIndex after the call)
-    kErrorGiven = 0x04,  // a transfer's Error was not NULL (status holds *Error)
-    kTruncated = 0x08,   // the data was cut at the snap length
-    kHandleGiven = 0x10, // Create/Open: the Handle out-pointer was not NULL
-    kUnreadable = 0x20,  // the data stops where the program's memory could not be read
+    kWaitGiven = 0x01,     // WaitTime was not NULL (wait holds *WaitTime)
+    kKeyGiven = 0x02,      // Key was not NULL (key_index holds its ChannelIndex after the call)
+    kErrorGiven = 0x04,    // a transfer's Error was not NULL (status holds *Error)
+    kTruncated = 0x08,     // the data was cut at the snap length
+    kHandleGiven = 0x10,   // Create/Open: the Handle out-pointer was not NULL
+    kUnreadable = 0x20,    // the data stops where the program's memory could not be read
+    kNamespacePids = 0x40, // ns_pid and ns_tid end the header (attach's records)
 };
 
 // What the library's open of a run of channels answered during a Create or
@@ -67,8 +68,12 @@ inline constexpr size_t kMaxOpenRuns = 16;
 // and 12 bytes a run.
 inline constexpr uint32_t kOpensHeaderSize = 4;
 inline constexpr uint32_t kOpenRunSize = 12;
+// Bytes of the pids in the process's own pid namespace, at the header's end.
+inline constexpr uint32_t kNamespacePidsSize = 8;
+// The largest header without and with the namespace pids.
 inline constexpr uint32_t kMaxRecordHeaderSize =
     kRecordHeaderSize + kOpensHeaderSize + kMaxOpenRuns * kOpenRunSize;
+inline constexpr uint32_t kMaxRecordHeaderSizeWithPids = kMaxRecordHeaderSize + kNamespacePidsSize;
 
 // One call, as recorded. Integers are in host order here; on disk they are
 // little-endian at the offsets given in docs/capture-format.md.
@@ -90,16 +95,18 @@ struct Record {
     uint64_t monotonic_ns = 0; // CLOCK_MONOTONIC at entry
     int64_t key_index = 0;     // the key's ChannelIndex after the call (when kKeyGiven)
     uint64_t send_packets = 0, send_packet_size = 0, recv_packets = 0, recv_packet_size = 0;
-    int32_t priority = 0;           // Create's packet fields and priority
-    int32_t errno_value = 0;        // errno after the call
-    uint32_t message_length = 0;    // bytes of the message before the snap length cut
-    std::span<const uint8_t> opens; // Create/Open: the open answers as on disk (from
-                                    // encode_opens), or empty. Reader: as data.
-    std::span<const uint8_t> data;  // Send: bytes sent; Recv: bytes received (the count returned);
-                                    // Ioctl: the buffer after the call, Length bytes;
-                                    // Create/Open: the channel's device path; else empty.
-                                    // Reader: valid during the sink's call, or
-                                    // points into Capture::bytes.
+    int32_t priority = 0;            // Create's packet fields and priority
+    int32_t errno_value = 0;         // errno after the call
+    uint32_t message_length = 0;     // bytes of the message before the snap length cut
+    uint32_t ns_pid = 0, ns_tid = 0; // with kNamespacePids: pid and tid in the process's own
+                                     // pid namespace (pid and tid are the host's)
+    std::span<const uint8_t> opens;  // Create/Open: the open answers as on disk (from
+                                     // encode_opens), or empty. Reader: as data.
+    std::span<const uint8_t> data;   // Send: bytes sent; Recv: bytes received (the count returned);
+                                     // Ioctl: the buffer after the call, Length bytes;
+                                     // Create/Open: the channel's device path; else empty.
+                                     // Reader: valid during the sink's call, or
+                                     // points into Capture::bytes.
 };
 
 // ---- Writer -------------------------------------------------------------
@@ -124,8 +131,8 @@ size_t encode_opens(const OpenRun *runs, size_t n, bool cut, uint8_t *out);
 std::vector<OpenRun> decode_opens(const Record &r, bool *cut);
 
 // Formats the block prefix and record header of r into head (kPacketPrefixSize
-// + kRecordHeaderSize + r.opens.size() bytes, at most kPacketPrefixSize +
-// kMaxRecordHeaderSize)
+// + kRecordHeaderSize + r.opens.size() bytes, and kNamespacePidsSize more with
+// kNamespacePids; at most kPacketPrefixSize + kMaxRecordHeaderSizeWithPids)
 // and the padding and trailer into tail; r.data is the data to follow the
 // header (already cut to the snap length by the caller). The block is head +
 // r.data + tail[0..*tail_size). Returns the block's length.

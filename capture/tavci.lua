@@ -69,8 +69,11 @@ f.flag_key = ProtoField.bool("tavci.flags.key", "Key given", 8, nil, 0x02)
 f.flag_error = ProtoField.bool("tavci.flags.error", "Error given", 8, nil, 0x04)
 f.flag_truncated = ProtoField.bool("tavci.flags.truncated", "Cut at the snap length", 8, nil, 0x08)
 f.flag_handle = ProtoField.bool("tavci.flags.handle", "Handle pointer given", 8, nil, 0x10)
+f.flag_ns = ProtoField.bool("tavci.flags.ns", "Namespace pids given", 8, nil, 0x40)
 f.pid = ProtoField.uint32("tavci.pid", "Process id")
 f.tid = ProtoField.uint32("tavci.tid", "Thread id")
+f.ns_pid = ProtoField.uint32("tavci.ns_pid", "Process id in its pid namespace")
+f.ns_tid = ProtoField.uint32("tavci.ns_tid", "Thread id in its pid namespace")
 f.channel = ProtoField.int32("tavci.channel", "Channel")
 f.status = ProtoField.uint32("tavci.status", "Status", base.DEC, statuses)
 f.handle = ProtoField.uint64("tavci.handle", "Handle", base.HEX)
@@ -105,6 +108,7 @@ local open_answers = {
 
 -- A failed Create or Open may carry, after the 128 bytes, the answers of the
 -- library's opens: a count, a flag word and runs of (first, last, errno).
+-- With flag 0x40 the header ends in the pids of the process's own namespace.
 local function open_runs(tvb, call, header_length)
     if (call ~= 2 and call ~= 3) or header_length < 132 then
         return nil
@@ -143,6 +147,9 @@ function tavci.dissector(tvb, pinfo, tree)
     local channel = tvb(16, 4):le_int()
     local status = tvb(20, 4):le_uint()
     local header_length = tvb(2, 2):le_uint()
+    local has_ns = bit.band(tvb(5, 1):uint(), 0x40) ~= 0 and header_length >= 136
+    -- The opens, if any, end where the namespace pids begin.
+    local opens_length = has_ns and header_length - 8 or header_length
     local message_length = tvb(124, 4):le_uint()
     local name = calls[call] or ("call " .. call)
     local status_text = statuses[status] or statuses[40]
@@ -155,7 +162,7 @@ function tavci.dissector(tvb, pinfo, tree)
     if call >= 5 then
         info = info .. " len=" .. message_length
     end
-    local runs, opens_text, opens_cut, opens_end = open_runs(tvb, call, header_length)
+    local runs, opens_text, opens_cut, opens_end = open_runs(tvb, call, opens_length)
     if runs then
         info = info .. " channels: " .. opens_text
     end
@@ -172,8 +179,13 @@ function tavci.dissector(tvb, pinfo, tree)
     flags:add(f.flag_error, tvb(5, 1))
     flags:add(f.flag_truncated, tvb(5, 1))
     flags:add(f.flag_handle, tvb(5, 1))
+    flags:add(f.flag_ns, tvb(5, 1))
     t:add_le(f.pid, tvb(8, 4))
     t:add_le(f.tid, tvb(12, 4))
+    if has_ns then
+        t:add_le(f.ns_pid, tvb(header_length - 8, 4))
+        t:add_le(f.ns_tid, tvb(header_length - 4, 4))
+    end
     t:add_le(f.channel, tvb(16, 4))
     t:add_le(f.status, tvb(20, 4))
     t:add_le(f.handle, tvb(24, 8))

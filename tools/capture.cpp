@@ -13,15 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "attach.h"
+#include "beside.h"
 #include "commands.h"
 #include "launch.h"
 #include "parse.h"
 #include "pcapng.h"
 #include "records.h"
-
-#ifndef TAVCI_LIBDIR
-#define TAVCI_LIBDIR "lib"
-#endif
 
 namespace {
 
@@ -32,35 +30,29 @@ int run(int argc, char **argv);
 extern "C" const struct tool_command command_capture = {
     "capture",
     run,
-    "capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]",
-    "run PROGRAM with every library call it makes recorded in the capture FILE (pcapng)",
-    "  -w FILE            the capture file (a forked child writes FILE.PID)\n"
+    "capture -w FILE [--snaplen N] [--append] -- PROGRAM [ARGS...]\n"
+    "       capture -w FILE|- --pid PID[,PID...] | --all [--library FILE]... [--snaplen N]\n"
+    "               [--buffer SIZE] [-c COUNT] [--duration SECONDS]",
+    "run PROGRAM with every library call it makes recorded in the capture FILE (pcapng), "
+    "or record the calls of programs that already run (attach)",
+    "  -w FILE            the capture file (a forked child writes FILE.PID; attach: - for "
+    "standard output)\n"
     "  --snaplen N        record at most N bytes of each message\n"
-    "  --append           add to FILE instead of replacing it\n",
+    "  --append           add to FILE instead of replacing it\n"
+    "  --pid PID,...      attach to these processes (and the children they fork)\n"
+    "  --all              attach to every process that maps the library\n"
+    "  --library FILE     with --all: the library file to probe (repeatable)\n"
+    "  --buffer SIZE      the ring buffer, in bytes or with K, M, G (default 4M)\n"
+    "  -c COUNT           attach: stop after COUNT calls\n"
+    "  --duration SECONDS attach: stop after SECONDS\n",
     nullptr,
     0};
 
 namespace {
 
-// The module beside this tool: installed under the library directory, or in
-// the build tree's capture/ directory. TAVCI_CAPTURE_MODULE overrides both.
+// The module beside this tool. TAVCI_CAPTURE_MODULE overrides it.
 std::string find_module() {
-    if (const char *given = getenv("TAVCI_CAPTURE_MODULE"); given != nullptr && *given != '\0')
-        return given;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return {};
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir.erase(dir.rfind('/'));
-    for (const char *rel : {"/../" TAVCI_LIBDIR "/tavci64/libtavci64-capture.so",
-                            "/../capture/libtavci64-capture.so"}) {
-        const std::string path = dir + rel;
-        if (access(path.c_str(), R_OK) == 0)
-            return path;
-    }
-    return {};
+    return find_beside_tool("TAVCI_CAPTURE_MODULE", "libtavci64-capture.so", "capture");
 }
 
 // Whether the file at path is empty or begins with a section header, as each
@@ -143,21 +135,78 @@ void prepare(void *context) {
         unsetenv("TAVCI_CAPTURE_APPEND");
 }
 
+// A size in bytes, with K, M or G for KiB, MiB, GiB.
+bool parse_size(const char *text, uint64_t *size) {
+    std::string digits(text);
+    uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'K':
+        case 'k': unit = 1u << 10; break;
+        case 'M':
+        case 'm': unit = 1u << 20; break;
+        case 'G':
+        case 'g': unit = 1u << 30; break;
+        default: break;
+        }
+        if (unit != 1)
+            digits.pop_back();
+    }
+    long long v;
+    if (!parse_number(digits.c_str(), 1, 1LL << 40, &v))
+        return false;
+    *size = static_cast<uint64_t>(v) * unit;
+    return *size <= kAttachMaxBuffer;
+}
+
+// --pid PID[,PID...]
+bool parse_pids(const char *text, std::vector<int> &pids) {
+    std::string list(text);
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = list.find(',', at);
+        const std::string one = list.substr(at, comma == std::string::npos ? comma : comma - at);
+        long long v;
+        if (!parse_number(one.c_str(), 1, 0x3FFFFFFF, &v))
+            return false;
+        pids.push_back(static_cast<int>(v));
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
 int run(int argc, char **argv) {
-    enum { OPT_SNAPLEN = 256, OPT_APPEND, OPT_HELP };
+    enum {
+        OPT_SNAPLEN = 256,
+        OPT_APPEND,
+        OPT_HELP,
+        OPT_PID,
+        OPT_ALL,
+        OPT_LIBRARY,
+        OPT_BUFFER,
+        OPT_DURATION
+    };
     static const option options[] = {{"write", required_argument, nullptr, 'w'},
                                      {"snaplen", required_argument, nullptr, OPT_SNAPLEN},
                                      {"append", no_argument, nullptr, OPT_APPEND},
+                                     {"pid", required_argument, nullptr, OPT_PID},
+                                     {"all", no_argument, nullptr, OPT_ALL},
+                                     {"library", required_argument, nullptr, OPT_LIBRARY},
+                                     {"buffer", required_argument, nullptr, OPT_BUFFER},
+                                     {"count", required_argument, nullptr, 'c'},
+                                     {"duration", required_argument, nullptr, OPT_DURATION},
                                      {"help", no_argument, nullptr, OPT_HELP},
                                      {nullptr, 0, nullptr, 0}};
     const char *file = nullptr;
     const char *snaplen = nullptr;
     bool append = false;
+    AttachOptions attach;
     optind = 1;
     opterr = 0;
     int c;
     long long v;
-    while ((c = getopt_long(argc, argv, "+w:", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+w:c:", options, nullptr)) != -1) {
         switch (c) {
         case 'w': file = optarg; break;
         case OPT_SNAPLEN:
@@ -167,6 +216,33 @@ int run(int argc, char **argv) {
             snaplen = optarg;
             break;
         case OPT_APPEND: append = true; break;
+        case OPT_PID:
+            if (!parse_pids(optarg, attach.pids))
+                return tool_command_error(&command_capture, "not a list of process ids: %s",
+                                          optarg);
+            break;
+        case OPT_ALL: attach.all = true; break;
+        case OPT_LIBRARY: attach.libraries.push_back(optarg); break;
+        case OPT_BUFFER:
+            if (!parse_size(optarg, &attach.buffer))
+                return tool_command_error(&command_capture,
+                                          "not a buffer size (bytes, K, M or G; at most 1G): %s",
+                                          optarg);
+            break;
+        case 'c':
+            if (!parse_number(optarg, 1, LLONG_MAX, &attach.count))
+                return tool_command_error(&command_capture, "not a count of calls: %s", optarg);
+            break;
+        case OPT_DURATION: {
+            char *end;
+            errno = 0;
+            attach.duration = strtod(optarg, &end);
+            if (*optarg == '\0' || *end != '\0' || errno != 0 || !(attach.duration > 0) ||
+                attach.duration > 1e7)
+                return tool_command_error(&command_capture, "not a duration in seconds: %s",
+                                          optarg);
+            break;
+        }
         case OPT_HELP: return tool_command_help("capture");
         default:
             return tool_command_error(&command_capture, "unknown or incomplete option: %s",
@@ -175,6 +251,34 @@ int run(int argc, char **argv) {
     }
     if (file == nullptr)
         return tool_command_error(&command_capture, "%s", "give the capture file with -w FILE");
+    const bool attaching = attach.all || !attach.pids.empty();
+    if (attaching) {
+        if (attach.all && !attach.pids.empty())
+            return tool_command_error(&command_capture, "%s", "give --pid or --all, not both");
+        if (optind != argc)
+            return tool_command_error(&command_capture, "%s",
+                                      "attach (--pid, --all) runs no program: drop it");
+        if (append)
+            return tool_command_error(&command_capture, "%s",
+                                      "attach writes a new file: no --append");
+        if (!attach.libraries.empty() && !attach.all)
+            return tool_command_error(&command_capture, "%s", "--library goes with --all");
+        attach.file = file;
+        attach.snap_length = snaplen == nullptr
+                                 ? tavci::capture::kDefaultSnapLength
+                                 : static_cast<uint32_t>(std::min<long long>(
+                                       atoll(snaplen), tavci::capture::kMaxSnapLength));
+        attach.command_line = tool_program;
+        for (int i = 0; i < argc; ++i) {
+            attach.command_line += ' ';
+            attach.command_line += argv[i];
+        }
+        return capture_attach(attach, argc, argv);
+    }
+    if (!attach.libraries.empty() || attach.buffer != 0 || attach.count != 0 ||
+        attach.duration != 0)
+        return tool_command_error(&command_capture, "%s",
+                                  "--library, --buffer, -c and --duration go with --pid or --all");
     if (optind == argc)
         return tool_command_error(&command_capture, "%s", "give the program to run after --");
     // Messages name the command: "tavci capture: ..."

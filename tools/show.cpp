@@ -124,6 +124,8 @@ void print_json(const cap::Record &r, size_t index, uint64_t relative) {
         printf("null");
     printf(",\"duration_ns\":%llu,\"errno\":%d", static_cast<unsigned long long>(r.duration_ns),
            r.errno_value);
+    if (r.flags & cap::kNamespacePids)
+        printf(",\"ns_pid\":%u,\"ns_tid\":%u", r.ns_pid, r.ns_tid);
     if (r.flags & cap::kKeyGiven)
         printf(",\"key_index\":%lld", static_cast<long long>(r.key_index));
     if (r.call == static_cast<uint8_t>(cap::Call::Create))
@@ -184,6 +186,9 @@ void print_line(const cap::Record &r, uint64_t relative, const ShowOptions &o) {
     if (r.flags & cap::kWaitGiven)
         printf("%swait %llu ms", carries_path(r.call) && r.data.empty() ? "  " : ", ",
                static_cast<unsigned long long>(r.wait));
+    // A process in a pid namespace of its own knows itself by other numbers.
+    if ((r.flags & cap::kNamespacePids) && (r.ns_pid != r.pid || r.ns_tid != r.tid))
+        printf("  (%u/%u in its pid namespace)", r.ns_pid, r.ns_tid);
     putchar('\n');
     if (o.hex && !carries_path(r.call) && r.call >= static_cast<uint8_t>(cap::Call::Send)) {
         // The library's own dump, so a capture reads like its trace.
@@ -211,7 +216,9 @@ class Survey final : public cap::CaptureSink {
         ++records;
         matching += selected(r, o_) ? 1 : 0;
     }
+    void note(std::string_view text) override { notes.emplace_back(text); }
     size_t records = 0, matching = 0;
+    std::vector<std::string> notes;
     uint64_t start = 0;
 
   private:
@@ -298,6 +305,9 @@ int run(int argc, char **argv) {
     }
     if (!tail.empty())
         fprintf(stderr, "%s show: %s: %s\n", tool_program, path, tail.c_str());
+    // What the writer noted: why it stopped recording, or the calls it lost.
+    for (const std::string &note : survey.notes)
+        fprintf(stderr, "%s show: %s: %s\n", tool_program, path, note.c_str());
     if (survey.records == 0)
         fprintf(stderr, "%s show: %s: no calls recorded\n", tool_program, path);
     else if (survey.matching == 0)

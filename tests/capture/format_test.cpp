@@ -446,6 +446,66 @@ TEST(CaptureFormat, ChannelOpensBeyondWhatARecordKeepsAreMarkedCut) {
 }
 
 // The module's note on why it stopped is kept; the records around it read.
+// A record with the pids of its process's own namespace, as attach writes it.
+std::string packet_with_pids(const Record &r) {
+    uint8_t head[kPacketPrefixSize + kMaxRecordHeaderSizeWithPids];
+    uint8_t tail[kPacketMaxSuffixSize];
+    size_t tail_size;
+    const uint32_t total = format_packet(r, head, tail, &tail_size);
+    std::string out(reinterpret_cast<const char *>(head), total - r.data.size() - tail_size);
+    out.append(reinterpret_cast<const char *>(r.data.data()), r.data.size());
+    out.append(reinterpret_cast<const char *>(tail), tail_size);
+    EXPECT_EQ(out.size(), total);
+    return out;
+}
+
+TEST(CaptureFormat, NamespacePidsReadBackBesideChannelOpens) {
+    const OpenRun runs[] = {{15, 0, 2}};
+    uint8_t encoded[kMaxRecordHeaderSize - kRecordHeaderSize];
+    Record create;
+    create.call = static_cast<uint8_t>(Call::Create);
+    create.status = 1;
+    create.flags = kNamespacePids;
+    create.pid = 4299;
+    create.ns_pid = 1;
+    create.ns_tid = 2;
+    create.opens = {encoded, encode_opens(runs, 1, false, encoded)};
+    Record send = send_record(kMessage);
+    send.flags |= kNamespacePids;
+    send.ns_pid = 7;
+    send.ns_tid = 8;
+    Record open; // no opens: the header is the 128 bytes and the pids
+    open.call = static_cast<uint8_t>(Call::Open);
+    open.flags = kNamespacePids;
+    open.ns_pid = 9;
+    open.ns_tid = 10;
+    std::string file;
+    append_file_header(file, "", "test", kDefaultSnapLength);
+    const std::string p = packet_with_pids(create);
+    EXPECT_EQ(static_cast<uint8_t>(p[kPacketPrefixSize + 2]), 128 + 4 + 12 + 8);
+    file += p + packet_with_pids(send) + packet_with_pids(open);
+    Capture c;
+    std::string error;
+    ASSERT_TRUE(read(file, c, error)) << error;
+    ASSERT_EQ(c.records.size(), 3u);
+    bool cut = true;
+    ASSERT_EQ(decode_opens(c.records[0], &cut).size(), 1u);
+    EXPECT_EQ(decode_opens(c.records[0], &cut)[0].last, 0);
+    EXPECT_EQ(c.records[0].ns_pid, 1u);
+    EXPECT_EQ(c.records[0].ns_tid, 2u);
+    EXPECT_EQ(c.records[1].ns_pid, 7u);
+    EXPECT_EQ(c.records[1].ns_tid, 8u);
+    EXPECT_EQ(std::string(c.records[1].data.begin(), c.records[1].data.end()),
+              std::string(std::begin(kMessage), std::end(kMessage)));
+    EXPECT_TRUE(c.records[2].opens.empty());
+    EXPECT_EQ(c.records[2].ns_pid, 9u);
+
+    // Files of before carry no namespace pids.
+    ASSERT_TRUE(read(good_file(), c, error)) << error;
+    EXPECT_EQ(c.records[0].flags & kNamespacePids, 0);
+    EXPECT_EQ(c.records[0].ns_pid, 0u);
+}
+
 TEST(CaptureFormat, NoteBlocksAreKeptAndSkipped) {
     std::string file = good_file();
     append_note(file, "recording stopped: the program closed the capture file's descriptor 900");

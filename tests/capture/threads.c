@@ -10,6 +10,11 @@
  *                  itself with SIGKILL after a few hundred exchanges.
  *   threads errno  one call of each kind, printing errno after each: the
  *                  output must not change under capture.
+ *   threads gate FILE [run|errno]
+ *                  waits until FILE exists (for attach to a program in the
+ *                  middle of its run), then does as run (or errno).
+ *   threads burst N  8 threads each make N 64-byte Ioctls on channel 15 - t
+ *                  and print how many calls were made in all.
  *
  * Channels must echo (FIFOs, or the simulated adapter's echo responder).
  * Prints "ok" and exits 0 when every exchange came back as sent.
@@ -20,6 +25,7 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +90,52 @@ static int errno_after_calls(void) {
     return 0;
 }
 
+enum { BURST_THREADS = 8 };
+static long burst_calls;
+
+static void *burst_main(void *arg) {
+    const int thread = (int)(intptr_t)arg;
+    TavCiKey key;
+    memset(&key, 0, sizeof key);
+    key.ChannelIndex = 15 - thread;
+    TavCiHandle *h = NULL;
+    if (TavCiOpen(&key, &h) != 0) {
+        atomic_fetch_add(&failures, 1);
+        return NULL;
+    }
+    unsigned char buf[64] = {0};
+    int err;
+    for (long i = 0; i < burst_calls; ++i) {
+        TavCiIoctl(h, buf, sizeof buf, &err, NULL);
+        atomic_fetch_add(&exchanges, 1);
+    }
+    TavCiClose(h);
+    return NULL;
+}
+
+static int burst(long n) {
+    burst_calls = n;
+    if (TavCiInitialize(NULL) != 0)
+        return 1;
+    pthread_t threads[BURST_THREADS];
+    for (int t = 0; t < BURST_THREADS; ++t)
+        pthread_create(&threads[t], NULL, burst_main, (void *)(intptr_t)t);
+    for (int t = 0; t < BURST_THREADS; ++t)
+        pthread_join(threads[t], NULL);
+    /* The Initialize, opens and closes are calls too. */
+    printf("%ld calls\n", atomic_load(&exchanges) + 2 * BURST_THREADS + 1);
+    return atomic_load(&failures) != 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 2 && strcmp(argv[1], "gate") == 0) {
+        while (access(argv[2], F_OK) != 0)
+            usleep(10000);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc > 2 && strcmp(argv[1], "burst") == 0)
+        return burst(atol(argv[2]));
     if (argc > 1 && strcmp(argv[1], "errno") == 0)
         return errno_after_calls();
     forever = argc > 1 && strcmp(argv[1], "kill") == 0;

@@ -21,6 +21,10 @@ struct exit_row {
 static const struct exit_row exit_rows[] = {
     {-1, "PROGRAM's own (128+N when signal N ended it)", "capture run", 0, 0},
     {EXIT_OK, "success", "info status send recv exchange show help", 0, 1},
+    {EXIT_OK,
+     "attach (--pid, --all): the capture ended whole (a signal, -c, --duration, the traced "
+     "processes ended, or the reader of -w - went away)",
+     "capture", 0, 0},
     {EXIT_LIBRARY, "the library failed (why, on standard error)", "send recv exchange", 0, 1},
     {EXIT_LIBRARY, "the library failed, or with --probe no channel opened (why, on standard error)",
      "info", 0, 0},
@@ -32,6 +36,13 @@ static const struct exit_row exit_rows[] = {
     {EXIT_MISMATCH, "a strict replay (--replay FILE --strict) differed from the capture",
      "info send recv exchange run", 1, 1},
     {EXIT_WRITE, "standard output could not be written (why, on standard error)", "*", 0, 1},
+    {EXIT_NOT_PERMITTED,
+     "attach (--pid, --all): not root, nor CAP_BPF and CAP_PERFMON, or a process's /proc "
+     "entries may not be read",
+     "capture", 0, 0},
+    {EXIT_NO_ATTACH,
+     "attach: not built, or the kernel has no uprobes, BPF or BTF, or is locked down", "capture", 0,
+     0},
     {126, "PROGRAM cannot be run", "capture run", 0, 0},
     {127, "PROGRAM is not found", "capture", 0, 0},
     {127, "PROGRAM is not found, or the simulated adapter is not installed", "run", 0, 0},

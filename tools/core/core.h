@@ -13,12 +13,14 @@ extern "C" {
 
 enum {
     EXIT_OK = 0,
-    EXIT_LIBRARY = 1,  /* the library reported a status other than 0 */
-    EXIT_USAGE = 2,    /* bad arguments */
-    EXIT_IO = 3,       /* a file could not be read or written */
-    EXIT_TIMEOUT = 4,  /* recv: no message within the wait */
-    EXIT_MISMATCH = 5, /* tavci-sim: a strict replay differed from the capture */
-    EXIT_WRITE = 6     /* standard output could not be written */
+    EXIT_LIBRARY = 1,       /* the library reported a status other than 0 */
+    EXIT_USAGE = 2,         /* bad arguments */
+    EXIT_IO = 3,            /* a file could not be read or written */
+    EXIT_TIMEOUT = 4,       /* recv: no message within the wait */
+    EXIT_MISMATCH = 5,      /* tavci-sim: a strict replay differed from the capture */
+    EXIT_WRITE = 6,         /* standard output could not be written */
+    EXIT_NOT_PERMITTED = 7, /* capture --pid/--all: not root, nor CAP_BPF and CAP_PERFMON */
+    EXIT_NO_ATTACH = 8      /* capture --pid/--all: not built, or the kernel cannot */
 };
 
 /*

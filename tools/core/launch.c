@@ -79,3 +79,11 @@ int tool_launch(const char *who, char **argv, void (*prepare)(void *context), vo
         return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
+
+int tool_become(const char *who, char **argv) {
+    fflush(NULL);
+    execv(argv[0], argv);
+    const int err = errno;
+    fprintf(stderr, "%s: cannot run %s: %s\n", who, argv[0], strerror(err));
+    return err == ENOENT ? 127 : 126;
+}

@@ -22,6 +22,14 @@ extern "C" {
  */
 int tool_launch(const char *who, char **argv, void (*prepare)(void *context), void *context);
 
+/*
+ * Replaces this process with the program at the path argv[0], so that it gets
+ * every signal this process would (the terminal's interrupt too). Returns only
+ * when that fails: 126, or 127 when it is not found, after "WHO: cannot run
+ * PROGRAM: REASON" on standard error.
+ */
+int tool_become(const char *who, char **argv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Wireshark's interface "tavci" (the extcap program over tavci capture
+# --all/--pid): its answers to Wireshark's questions, tshark -D listing it and
+# tshark -i capturing through it with the dissector. tshark finds it in
+# Wireshark's extcap folder, which a private mount namespace puts it in.
+#   extcap_test.sh EXTCAP TAVCI SIM_LIBRARY THREADS_PROGRAM DISSECTOR
+set -uo pipefail
+extcap=$(readlink -f "$1") tool=$(readlink -f "$2") sim=$(readlink -f "$3")
+threads=$(readlink -f "$4") lua=$(readlink -f "$5")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../skip.sh"
+. "$here/checks.sh"
+export TAVCI_EXTCAP_TOOL=$tool
+
+same "--extcap-interfaces" "$("$extcap" --extcap-interfaces)" \
+    "extcap {version=$(sed -n 's/^project(tavci64 VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")}{help=https://www.wireshark.org/docs/man-pages/extcap.html}
+interface {value=tavci}{display=tavci: calls of libtavci64 programs}"
+same "--extcap-dlts" "$("$extcap" --extcap-interface tavci --extcap-dlts)" \
+    "dlt {number=147}{name=USER0}{display=libtavci64 calls}"
+same "--extcap-config" "$("$extcap" --extcap-interface tavci --extcap-config | cut -d'}' -f1-3)" \
+    "arg {number=0}{call=--mode}{display=Processes
+value {arg=0}{value=all}{display=All
+value {arg=0}{value=pids}{display=These process ids
+arg {number=1}{call=--pids}{display=Process ids
+arg {number=2}{call=--snaplen}{display=Snap length
+arg {number=3}{call=--buffer}{display=Ring buffer
+arg {number=4}{call=--library}{display=Library file"
+"$extcap" --extcap-interface other --extcap-dlts >/dev/null 2>&1
+same "another interface: status" "$?" 2
+
+[ "$(id -u)" = 0 ] || skip "tshark finds the interface in a private mount namespace: needs root"
+command -v tshark >/dev/null || skip "tshark is not installed"
+folder=$(tshark -G folders 2>/dev/null | sed -n 's/^Extcap path:[[:space:]]*//p')
+[ -d "$folder" ] || skip "tshark has no extcap folder"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/extcap"
+ln -s "$extcap" "$work/extcap/tavci"
+in_wireshark() { unshare -m sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+    "$work/extcap" "$folder" "$@"; }
+same "tshark -D" "$(in_wireshark tshark -D 2>/dev/null | sed -n 's/^[0-9]*\. //p' | grep tavci)" \
+    "tavci (tavci: calls of libtavci64 programs)"
+
+"$tool" capture --pid 1 -w /dev/null 2>&1 | grep -q 'was not built' &&
+    skip "this build has no attach (libbpf, clang, bpftool)"
+[ -r /sys/kernel/btf/vmlinux ] || skip "this kernel has no BTF"
+# A program started once the interface captures.
+(
+    for _ in $(seq 100); do
+        pgrep -f "capture -w .* --all --library $sim" >/dev/null && break
+        sleep 0.05
+    done
+    sleep 0.3
+    LD_PRELOAD=$sim "$threads" errno >/dev/null 2>&1
+) &
+in_wireshark tshark -i tavci -o extcap.tavci.mode:all -o "extcap.tavci.library:$sim" \
+    -a duration:4 -X lua_script:"$lua" -T fields -e tavci.call_name -e tavci.status \
+    >"$work/got" 2>"$work/err"
+wait
+same "tshark -i tavci: the calls through the dissector" "$(cat "$work/got")" \
+    "Initialize	0
+Create	0
+Recv	21
+Send	0
+Ioctl	0
+Close	0"
+finish

@@ -79,16 +79,19 @@ END
     done <<<"$rows"
 
     # info lists what the diagnosis examines: the same channel files, with the
-    # same access, wherever the search starts at the top.
+    # same access, from where the search starts (info adds those above it).
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavci-diag.XXXXXX")
     for layout in count=2001,channels=none,mode=2000:0600 host=esxi,count=2000,channels=none,mode=0-1999:0600 \
-        count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600; do
+        count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600 \
+        count=1031,channels=none,mode=0-1029:0600; do
         TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" describe json >"$scratch/described" 2>/dev/null
         TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" explain 2 1 - json >"$scratch/explained"
         out=$(python3 -c '
 import json, sys
-files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"] if c["present"])
 a, b = (json.load(open(name)) for name in sys.argv[1:])
+start = max(c["number"] for c in b["channels"])
+files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"]
+                         if c["present"] and c["number"] <= start)
 sys.exit(files(a) != files(b) or a["channels_cut"] != b["channels_cut"])' \
             "$scratch/described" "$scratch/explained" 2>&1)
         check "info and the diagnosis agree on $layout" $? 0 "$out" ""

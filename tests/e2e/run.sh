@@ -279,6 +279,10 @@ diag-healthy-600)
     native_dir; count 600; devices 600 "$native/d0ccb" ;;
 diag-esxi-2000)
     esxi_dir; count 2000; devices 2000 "$esxi/zukel-d0ccb" ;;
+diag-above-start)
+    # The top channel absent: the search starts eight below it, and info
+    # lists all it tries, the channels the probe passes over apart.
+    native_dir; count 1031; devices 1030 "$native/d0ccb" ;;
 diag-only-2000)
     # One channel, above the 1024 channels info once stopped at.
     native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;

@@ -232,14 +232,43 @@ struct listing {
     int shown;
 };
 
+/* A name as the text shows it: each control character (C0, DEL, C1) and each
+ * byte that is not part of valid UTF-8 as '?', so that a name cannot make
+ * lines or terminal controls of its own. Returns the bytes written, or 0
+ * when it does not fit in size - 1. */
+static size_t shown_name(const char *name, char *text, size_t size) {
+    size_t w = 0;
+    for (size_t i = 0, length = strlen(name); i < length; ++i) {
+        const unsigned char c = (unsigned char)name[i];
+        size_t n = c >= 0x80 ? utf8_sequence(name + i, length - i) : 1;
+        const int control =
+            c < 0x20 || c == 0x7f || n == 0 || (c == 0xc2 && (unsigned char)name[i + 1] < 0xa0);
+        if (control)
+            n = 1;
+        if (w + n >= size)
+            return 0;
+        if (control)
+            text[w] = '?';
+        else
+            memcpy(text + w, name + i, n);
+        w += n;
+        i += n - 1;
+    }
+    text[w] = '\0';
+    return w;
+}
+
 static void add_name(const char *name, void *context) {
     struct listing *l = context;
-    if (l->shown >= 8)
+    if (l->shown >= 8 || l->used + 2 >= sizeof l->names)
         return;
-    int n = snprintf(l->names + l->used, sizeof l->names - l->used, " %s", name);
-    if (n > 0 && l->used + (size_t)n < sizeof l->names) {
-        l->used += (size_t)n;
+    l->names[l->used] = ' ';
+    const size_t n = shown_name(name, l->names + l->used + 1, sizeof l->names - l->used - 1);
+    if (n > 0) {
+        l->used += n + 1;
         ++l->shown;
+    } else {
+        l->names[l->used] = '\0';
     }
 }
 

@@ -168,6 +168,7 @@ only-2000|client describe|0|channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, 
 groups-100|example|1|not accessible: crw-rw---- root:grüppe; you are nobody (uid 65534), group nogroup (65534), also in gid (1001), gid (1002), gid (1003), gid (1004), gid (1005), gid (1006), gid (1007), gid (1008) and 92 other groups; its mode allows you, so something else refuses: a read-only or nodev mount;!in no other group;!join its group
 denied|cxx_with|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.;  channel 0 (/dev/zukel/d0ccb0): not accessible;and join that group];explanation: [  device directory: /dev/zukel (native host);copy: same;status: 1
 denied|cxx_without|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.];explanation: []
+names|client explain 2 1|0|/dev/zukel holds 2 entries: ;x?  channel 7 (d0ccb7): opens now;esc?[31m??2J?ü
 denied|client threads|0|
 denied|client api|0|
 END

@@ -296,6 +296,12 @@ diag-unlisted-*)
     *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
     *-huge) count 2147483647; fifos 0 15 ;;
     esac ;;
+diag-names)
+    # Entries no channel's name: one with a newline that reads as a line of
+    # the diagnosis, one with terminal controls and bytes not UTF-8.
+    native_dir; count 16
+    : >"$native/"$'x\n  channel 7 (d0ccb7): opens now'
+    : >"$native/"$'esc\e[31m\xc2\x9b2J\xff\xc3\xbc' ;;
 diag-groups-100)
     # nobody in 100 groups, the channel's group (named grüppe) the last: its
     # mode lets the user in, the nodev mount does not.

@@ -283,6 +283,8 @@ diag-above-start)
     # The top channel absent: the search starts eight below it, and info
     # lists all it tries, the channels the probe passes over apart.
     native_dir; count 1031; devices 1030 "$native/d0ccb" ;;
+diag-esxi-above-start)
+    esxi_dir; count 1031; devices 1030 "$esxi/zukel-d0ccb" ;;
 diag-only-2000)
     # One channel, above the 1024 channels info once stopped at.
     native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;

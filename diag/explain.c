@@ -429,6 +429,7 @@ struct scan_list {
     struct scan_item *items;
     size_t n;
     long long cut;
+    int unlisted; /* cut one by one: the directory could not be listed */
 };
 
 static void absent_facts(const char *stem, long long number, struct channel_facts *f) {
@@ -481,6 +482,7 @@ static void scan_channels(const char *stem, long long from, long long bottom, in
     list->items = NULL;
     list->n = 0;
     list->cut = -1;
+    list->unlisted = 0;
     if (from < bottom)
         return;
     struct kept_files k = {from, bottom, NULL, 0, -1};
@@ -509,6 +511,7 @@ static void scan_channels(const char *stem, long long from, long long bottom, in
             list->items[list->n++].last = n;
         }
         list->cut = n >= bottom ? n : -1;
+        list->unlisted = list->cut >= 0;
     } else {
         list->cut = k.dropped;
         long long next = from; /* the highest channel not yet in the list */
@@ -529,13 +532,19 @@ static void scan_channels(const char *stem, long long from, long long bottom, in
 }
 
 /* The line that says where a listing stops: what, "examined" or "listed". */
-static void cut_line(FILE *out, const char *indent, long long cut, long long bottom,
+static void cut_line(FILE *out, const char *indent, const struct scan_list *list, long long bottom,
                      const char *what) {
-    if (cut == bottom)
-        fprintf(out, "%schannel %lld is not %s", indent, cut, what);
+    if (list->cut == bottom)
+        fprintf(out, "%schannel %lld is not %s", indent, list->cut, what);
     else
-        fprintf(out, "%schannels %lld down to %lld are not %s", indent, cut, bottom, what);
-    fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
+        fprintf(out, "%schannels %lld down to %lld are not %s", indent, list->cut, bottom, what);
+    if (list->unlisted)
+        fprintf(out,
+                ": only the %d highest channels are, one by one, as the directory cannot "
+                "be listed\n",
+                MOST_LISTED);
+    else
+        fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
 }
 
 /* The presence probe retraced one stat at a time, the absent ones listed in
@@ -693,7 +702,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     if (run_last >= 0)
         write_run(out, dir, &run, run_last, run_text);
     if (scan.cut >= 0)
-        cut_line(out, "  ", scan.cut, 0, "examined");
+        cut_line(out, "  ", &scan, 0, "examined");
     if (list != NULL)
         list->cut = scan.cut;
     free(scan.items);
@@ -893,7 +902,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
      * above them those the presence probe passes over, examined apart, so
      * that they take nothing from the first. Where the start cannot be said
      * (a directory that cannot be listed), all from the highest down. */
-    struct scan_list scan = {NULL, 0, -1}, above = {NULL, 0, -1};
+    struct scan_list scan = {NULL, 0, -1, 0}, above = {NULL, 0, -1, 0};
     long long start = count.highest;
     if (stem != NULL && count.highest >= 0) {
         struct search search;
@@ -905,9 +914,9 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     }
     if (!json) {
         if (scan.cut >= 0)
-            cut_line(out, "", scan.cut, 0, "listed");
+            cut_line(out, "", &scan, 0, "listed");
         if (above.cut >= 0)
-            cut_line(out, "", above.cut, start >= 0 ? start + 1 : 0, "listed");
+            cut_line(out, "", &above, start >= 0 ? start + 1 : 0, "listed");
     }
     /* One list, the highest first: the channels above the start, then the rest. */
     if (above.n > 0 && !explain_out_of_memory) {

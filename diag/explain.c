@@ -34,9 +34,24 @@
 
 int explain_out_of_memory;
 
-static void user_facts(struct host_user *u) {
-    if (host_user(u) != 0)
-        explain_out_of_memory = 1;
+/* The user, asked once a diagnosis: each verdict and fix needs it, and a user
+ * in 65536 groups costs a copy of them all each time. explain_reset forgets it. */
+static struct host_user the_user;
+static int user_known;
+
+static const struct host_user *user_facts(void) {
+    if (!user_known) {
+        if (host_user(&the_user) != 0)
+            explain_out_of_memory = 1;
+        user_known = 1;
+    }
+    return &the_user;
+}
+
+void explain_reset(void) {
+    host_user_free(&the_user);
+    user_known = 0;
+    explain_out_of_memory = 0;
 }
 
 void count_facts(struct count_facts *c) {
@@ -106,21 +121,20 @@ static int in_group(const struct host_user *u, unsigned gid) {
 
 /* "you are nobody (uid 65534), group nogroup (65534), in no other group" */
 static void user_text(char *text, size_t size) {
-    struct host_user u;
-    user_facts(&u);
-    const char *name = host_user_name(u.uid);
-    const char *group = host_group_name(u.gid);
-    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u.uid,
-                     group ? group : "gid", u.gid);
+    const struct host_user *u = user_facts();
+    const char *name = host_user_name(u->uid);
+    const char *group = host_group_name(u->gid);
+    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u->uid,
+                     group ? group : "gid", u->gid);
     int others = 0, named = 0;
-    for (int i = 0; i < u.groups; ++i)
-        others += u.group[i] != u.gid;
-    for (int i = 0; i < u.groups && named < MOST_GROUPS_NAMED && n > 0 && (size_t)n < size; ++i) {
-        if (u.group[i] == u.gid)
+    for (int i = 0; i < u->groups; ++i)
+        others += u->group[i] != u->gid;
+    for (int i = 0; i < u->groups && named < MOST_GROUPS_NAMED && n > 0 && (size_t)n < size; ++i) {
+        if (u->group[i] == u->gid)
             continue;
-        const char *g = host_group_name(u.group[i]);
+        const char *g = host_group_name(u->group[i]);
         n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", named++ ? ", " : ", also in ",
-                      g ? g : "gid", u.group[i]);
+                      g ? g : "gid", u->group[i]);
     }
     if (n > 0 && (size_t)n < size) {
         if (others == 0)
@@ -128,22 +142,20 @@ static void user_text(char *text, size_t size) {
         else if (others > named)
             snprintf(text + n, size - (size_t)n, " and %d other groups", others - named);
     }
-    host_user_free(&u);
 }
 
 /* What would let this user open a file its mode denies. */
 static void access_fix(const struct host_file *f, char *text, size_t size) {
-    struct host_user u;
-    user_facts(&u);
+    const struct host_user *u = user_facts();
     const char *group = host_group_name(f->gid);
-    const char *user = host_user_name(u.uid);
-    if ((f->mode & 060) == 060 && !in_group(&u, f->gid) && f->gid != 0) {
+    const char *user = host_user_name(u->uid);
+    if ((f->mode & 060) == 060 && !in_group(u, f->gid) && f->gid != 0) {
         if (group != NULL)
             snprintf(text, size, "join its group: sudo usermod -aG %s %s, then log in again", group,
                      user ? user : "$USER");
         else
             snprintf(text, size, "join its group (gid %u), then log in again", f->gid);
-    } else if (u.uid == f->uid || ((f->mode & 060) == 060 && in_group(&u, f->gid)) ||
+    } else if (u->uid == f->uid || ((f->mode & 060) == 060 && in_group(u, f->gid)) ||
                (f->mode & 06) == 06) {
         snprintf(text, size,
                  "its mode allows you, so something else refuses: a read-only or nodev mount, "
@@ -155,7 +167,6 @@ static void access_fix(const struct host_file *f, char *text, size_t size) {
                  "MODE=\"0660\"), and join that group",
                  f->uid == 0 ? "root" : "its owner");
     }
-    host_user_free(&u);
 }
 
 /* Why one channel's file did not open, in a sentence without its path. */
@@ -875,28 +886,24 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     const int status = stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND;
     /* Without an adapter the text has neither (the diagnosis reads its own). */
     struct count_facts count;
-    struct host_user user;
     memset(&count, 0, sizeof count);
-    memset(&user, 0, sizeof user);
-    if (json || stem != NULL) {
+    if (json || stem != NULL)
         count_facts(&count);
-        user_facts(&user);
-    }
+    const struct host_user *user = user_facts();
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
     if (json) {
-        host_json_head(out, status, stem, dir, &count, &user);
+        host_json_head(out, status, stem, dir, &count, user);
     } else if (stem != NULL) {
         fprintf(out, "device directory: %s (%s)\n", dir,
                 strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
         count_line(out, &count);
         char who[64];
-        const char *name = host_user_name(user.uid);
+        const char *name = host_user_name(user->uid);
         snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
-        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
+        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user->uid, user->gid);
     }
-    host_user_free(&user);
     /* The channels the search covers, listed from the lowest up: those its
      * open scan tries, from where it starts, the same the diagnosis examines;
      * above them those the presence probe passes over, examined apart, so
@@ -1004,14 +1011,11 @@ void describe_elsewhere(FILE *out, const char *stem, int json) {
 void explanation_json(FILE *out, const char *call, int status, const char *stem,
                       const struct tried_list *tried, const char *text) {
     struct count_facts count;
-    struct host_user user;
     count_facts(&count);
-    user_facts(&user);
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
-    host_json_head(out, status, stem, dir, &count, &user);
-    host_user_free(&user);
+    host_json_head(out, status, stem, dir, &count, user_facts());
     for (size_t i = 0; i < tried->n; ++i) {
         fprintf(out, "%s\n", i ? "," : "");
         channel_json(out, &tried->items[i].facts, tried->items[i].last, tried->items[i].verdict);

@@ -961,15 +961,17 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
             fprintf(out, "  %s\n", pending);
             pending[0] = '\0';
         }
+        /* A run ends where the listing has a gap (a cut above the start). */
+        if (absent_last >= 0 && (f.file.err != ENOENT || f.number != absent_last + 1)) {
+            absent_run(out, &absent, absent_last);
+            absent_last = -1;
+        }
         if (f.file.err == ENOENT) {
             if (absent_last < 0)
                 absent = f;
             absent_last = top;
             continue;
         }
-        if (absent_last >= 0)
-            absent_run(out, &absent, absent_last);
-        absent_last = -1;
         channel_line(out, &f);
         snprintf(pending, sizeof pending, "%s", fix);
     }

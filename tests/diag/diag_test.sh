@@ -169,8 +169,8 @@ groups-100|example|1|not accessible: crw-rw---- root:grüppe; you are nobody (ui
 denied|cxx_with|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.;  channel 0 (/dev/zukel/d0ccb0): not accessible;and join that group];explanation: [  device directory: /dev/zukel (native host);copy: same;status: 1
 denied|cxx_without|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.];explanation: []
 names|client explain 2 1|0|/dev/zukel holds 2 entries: ;x?  channel 7 (d0ccb7): opens now;esc?[31m??2J?ü
-off-grid|client describe|0|channels 1829 down to 1 are not listed: only the 1024 highest channel files are;channel 0: /dev/zukel/d0ccb0, absent;channel 1830: /dev/zukel/d0ccb1830, character device;channel 2999: /dev/zukel/d0ccb2999, character device
-off-grid|client describe json|0|"channels_cut": null;"channels_cut_above": 1829
+off-grid|client describe|0|channels 951 down to 1 are not listed: only the 1024 highest channel files are;channel 0: /dev/zukel/d0ccb0, absent;channel 952: /dev/zukel/d0ccb952, absent;channel 953: /dev/zukel/d0ccb953, character device;channel 2999: /dev/zukel/d0ccb2999, character device;!channels 0 to
+off-grid|client describe json|0|"channels_cut": null;"channels_cut_above": 951
 denied|client threads|0|
 denied|client api|0|
 END

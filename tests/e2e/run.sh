@@ -305,13 +305,12 @@ diag-names)
     : >"$native/"$'x\n  channel 7 (d0ccb7): opens now'
     : >"$native/"$'esc\e[31m\xc2\x9b2J\xff\xc3\xbc' ;;
 diag-off-grid)
-    # Every channel the presence probe tests absent, all others there: the
+    # Only odd channels: every one the presence probe tests is absent, so the
     # search starts at channel 0, and the channels above it are capped apart.
     native_dir; count 3001
     python3 -c 'import os, sys
-for n in range(1, 3001):
-    if n % 8:
-        os.mknod(sys.argv[1] + str(n), 0o20600, os.makedev(1, 3))' "$native/d0ccb" ;;
+for n in range(1, 3001, 2):
+    os.mknod(sys.argv[1] + str(n), 0o20600, os.makedev(1, 3))' "$native/d0ccb" ;;
 diag-groups-100)
     # nobody in 100 groups, the channel's group (named grüppe) the last: its
     # mode lets the user in, the nodev mount does not.

@@ -70,7 +70,7 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
         return ENOMEM;
     struct tried_list tried = {NULL, 0, 0, -1};
     host_lock();
-    explain_out_of_memory = 0;
+    explain_reset();
     int rc = 0;
     if (flags & TAVCI_DIAG_JSON) {
         /* The document carries the text too, and the channels it was made from. */
@@ -92,6 +92,7 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
     }
     if (rc == 0 && explain_out_of_memory)
         rc = ENOMEM;
+    explain_reset();
     host_unlock();
     tried_free(&tried);
     if (rc != 0) {
@@ -114,7 +115,7 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         return ENOMEM;
     long n;
     host_lock();
-    explain_out_of_memory = 0;
+    explain_reset();
     if (host_elsewhere()) {
         /* The channels are the simulated adapter's, which this host layer does not see. */
         describe_elsewhere(t.out, host_elsewhere_stem(), (flags & TAVCI_DIAG_JSON) != 0);
@@ -124,6 +125,7 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
                       (flags & TAVCI_DIAG_JSON) != 0, &n);
     }
     const int out_of_memory = explain_out_of_memory;
+    explain_reset();
     host_unlock();
     if (out_of_memory) {
         fclose(t.out);

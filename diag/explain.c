@@ -34,9 +34,24 @@
 
 int explain_out_of_memory;
 
-static void user_facts(struct host_user *u) {
-    if (host_user(u) != 0)
-        explain_out_of_memory = 1;
+/* The user, asked once a diagnosis: each verdict and fix needs it, and a user
+ * in 65536 groups costs a copy of them all each time. explain_reset forgets it. */
+static struct host_user the_user;
+static int user_known;
+
+static const struct host_user *user_facts(void) {
+    if (!user_known) {
+        if (host_user(&the_user) != 0)
+            explain_out_of_memory = 1;
+        user_known = 1;
+    }
+    return &the_user;
+}
+
+void explain_reset(void) {
+    host_user_free(&the_user);
+    user_known = 0;
+    explain_out_of_memory = 0;
 }
 
 void count_facts(struct count_facts *c) {
@@ -106,21 +121,20 @@ static int in_group(const struct host_user *u, unsigned gid) {
 
 /* "you are nobody (uid 65534), group nogroup (65534), in no other group" */
 static void user_text(char *text, size_t size) {
-    struct host_user u;
-    user_facts(&u);
-    const char *name = host_user_name(u.uid);
-    const char *group = host_group_name(u.gid);
-    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u.uid,
-                     group ? group : "gid", u.gid);
+    const struct host_user *u = user_facts();
+    const char *name = host_user_name(u->uid);
+    const char *group = host_group_name(u->gid);
+    int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u->uid,
+                     group ? group : "gid", u->gid);
     int others = 0, named = 0;
-    for (int i = 0; i < u.groups; ++i)
-        others += u.group[i] != u.gid;
-    for (int i = 0; i < u.groups && named < MOST_GROUPS_NAMED && n > 0 && (size_t)n < size; ++i) {
-        if (u.group[i] == u.gid)
+    for (int i = 0; i < u->groups; ++i)
+        others += u->group[i] != u->gid;
+    for (int i = 0; i < u->groups && named < MOST_GROUPS_NAMED && n > 0 && (size_t)n < size; ++i) {
+        if (u->group[i] == u->gid)
             continue;
-        const char *g = host_group_name(u.group[i]);
+        const char *g = host_group_name(u->group[i]);
         n += snprintf(text + n, size - (size_t)n, "%s%s (%u)", named++ ? ", " : ", also in ",
-                      g ? g : "gid", u.group[i]);
+                      g ? g : "gid", u->group[i]);
     }
     if (n > 0 && (size_t)n < size) {
         if (others == 0)
@@ -128,22 +142,20 @@ static void user_text(char *text, size_t size) {
         else if (others > named)
             snprintf(text + n, size - (size_t)n, " and %d other groups", others - named);
     }
-    host_user_free(&u);
 }
 
 /* What would let this user open a file its mode denies. */
 static void access_fix(const struct host_file *f, char *text, size_t size) {
-    struct host_user u;
-    user_facts(&u);
+    const struct host_user *u = user_facts();
     const char *group = host_group_name(f->gid);
-    const char *user = host_user_name(u.uid);
-    if ((f->mode & 060) == 060 && !in_group(&u, f->gid) && f->gid != 0) {
+    const char *user = host_user_name(u->uid);
+    if ((f->mode & 060) == 060 && !in_group(u, f->gid) && f->gid != 0) {
         if (group != NULL)
             snprintf(text, size, "join its group: sudo usermod -aG %s %s, then log in again", group,
                      user ? user : "$USER");
         else
             snprintf(text, size, "join its group (gid %u), then log in again", f->gid);
-    } else if (u.uid == f->uid || ((f->mode & 060) == 060 && in_group(&u, f->gid)) ||
+    } else if (u->uid == f->uid || ((f->mode & 060) == 060 && in_group(u, f->gid)) ||
                (f->mode & 06) == 06) {
         snprintf(text, size,
                  "its mode allows you, so something else refuses: a read-only or nodev mount, "
@@ -155,7 +167,6 @@ static void access_fix(const struct host_file *f, char *text, size_t size) {
                  "MODE=\"0660\"), and join that group",
                  f->uid == 0 ? "root" : "its owner");
     }
-    host_user_free(&u);
 }
 
 /* Why one channel's file did not open, in a sentence without its path. */
@@ -232,14 +243,43 @@ struct listing {
     int shown;
 };
 
+/* A name as the text shows it: each control character (C0, DEL, C1) and each
+ * byte that is not part of valid UTF-8 as '?', so that a name cannot make
+ * lines or terminal controls of its own. Returns the bytes written, or 0
+ * when it does not fit in size - 1. */
+static size_t shown_name(const char *name, char *text, size_t size) {
+    size_t w = 0;
+    for (size_t i = 0, length = strlen(name); i < length; ++i) {
+        const unsigned char c = (unsigned char)name[i];
+        size_t n = c >= 0x80 ? utf8_sequence(name + i, length - i) : 1;
+        const int control =
+            c < 0x20 || c == 0x7f || n == 0 || (c == 0xc2 && (unsigned char)name[i + 1] < 0xa0);
+        if (control)
+            n = 1;
+        if (w + n >= size)
+            return 0;
+        if (control)
+            text[w] = '?';
+        else
+            memcpy(text + w, name + i, n);
+        w += n;
+        i += n - 1;
+    }
+    text[w] = '\0';
+    return w;
+}
+
 static void add_name(const char *name, void *context) {
     struct listing *l = context;
-    if (l->shown >= 8)
+    if (l->shown >= 8 || l->used + 2 >= sizeof l->names)
         return;
-    int n = snprintf(l->names + l->used, sizeof l->names - l->used, " %s", name);
-    if (n > 0 && l->used + (size_t)n < sizeof l->names) {
-        l->used += (size_t)n;
+    l->names[l->used] = ' ';
+    const size_t n = shown_name(name, l->names + l->used + 1, sizeof l->names - l->used - 1);
+    if (n > 0) {
+        l->used += n + 1;
         ++l->shown;
+    } else {
+        l->names[l->used] = '\0';
     }
 }
 
@@ -400,6 +440,7 @@ struct scan_list {
     struct scan_item *items;
     size_t n;
     long long cut;
+    int unlisted; /* cut one by one: the directory could not be listed */
 };
 
 static void absent_facts(const char *stem, long long number, struct channel_facts *f) {
@@ -410,9 +451,9 @@ static void absent_facts(const char *stem, long long number, struct channel_fact
     f->probe = -1;
 }
 
-/* The channel files at or below from, the highest MOST_LISTED of them. */
+/* The channel files from `from` down to bottom, the highest MOST_LISTED of them. */
 struct kept_files {
-    long long from;
+    long long from, bottom;
     long long *numbers; /* room for 2 * MOST_LISTED */
     size_t n;
     long long dropped; /* the highest left out, or -1 */
@@ -434,7 +475,7 @@ static void keep_highest(struct kept_files *k) {
 
 static void keep_file(void *context, long long v) {
     struct kept_files *k = context;
-    if (v > k->from || v <= k->dropped)
+    if (v > k->from || v < k->bottom || v <= k->dropped)
         return;
     if (k->n == 2 * MOST_LISTED)
         keep_highest(k);
@@ -442,20 +483,22 @@ static void keep_file(void *context, long long v) {
         k->numbers[k->n++] = v;
 }
 
-/* Examines the channels from `from` down to 0 (probe as channel_facts). Up to
- * MOST_LISTED channels are examined one by one; a longer range is taken from
+/* Examines the channels from `from` down to bottom (probe as channel_facts).
+ * Up to MOST_LISTED channels are examined one by one; a longer range is taken from
  * the directory's entries: its highest MOST_LISTED channel files are examined
  * and the absent channels between them make runs. Memory and time are bounded
  * whatever the count: by MOST_LISTED, and by the directory's entries. */
-static void scan_channels(const char *stem, long long from, int probe, struct scan_list *list) {
+static void scan_channels(const char *stem, long long from, long long bottom, int probe,
+                          struct scan_list *list) {
     list->items = NULL;
     list->n = 0;
     list->cut = -1;
-    if (from < 0)
+    list->unlisted = 0;
+    if (from < bottom)
         return;
-    struct kept_files k = {from, NULL, 0, -1};
+    struct kept_files k = {from, bottom, NULL, 0, -1};
     int listed = 0;
-    if (from >= MOST_LISTED) {
+    if (from - bottom >= MOST_LISTED) {
         k.numbers = malloc(2 * MOST_LISTED * sizeof *k.numbers);
         if (k.numbers == NULL) {
             explain_out_of_memory = 1;
@@ -474,16 +517,17 @@ static void scan_channels(const char *stem, long long from, int probe, struct sc
     }
     if (!listed) {
         long long n = from;
-        for (; n >= 0 && list->n < MOST_LISTED; --n) {
+        for (; n >= bottom && list->n < MOST_LISTED; --n) {
             channel_facts(stem, n, probe, &list->items[list->n].facts);
             list->items[list->n++].last = n;
         }
-        list->cut = n;
+        list->cut = n >= bottom ? n : -1;
+        list->unlisted = list->cut >= 0;
     } else {
         list->cut = k.dropped;
         long long next = from; /* the highest channel not yet in the list */
         for (size_t i = 0; i <= k.n; ++i) {
-            const long long file = i < k.n ? k.numbers[i] : list->cut;
+            const long long file = i < k.n ? k.numbers[i] : list->cut >= 0 ? list->cut : bottom - 1;
             if (next > file) {
                 absent_facts(stem, next, &list->items[list->n].facts);
                 list->items[list->n++].last = file + 1;
@@ -499,12 +543,19 @@ static void scan_channels(const char *stem, long long from, int probe, struct sc
 }
 
 /* The line that says where a listing stops: what, "examined" or "listed". */
-static void cut_line(FILE *out, const char *indent, long long cut, const char *what) {
-    if (cut == 0)
-        fprintf(out, "%schannel 0 is not %s", indent, what);
+static void cut_line(FILE *out, const char *indent, const struct scan_list *list, long long bottom,
+                     const char *what) {
+    if (list->cut == bottom)
+        fprintf(out, "%schannel %lld is not %s", indent, list->cut, what);
     else
-        fprintf(out, "%schannels %lld down to 0 are not %s", indent, cut, what);
-    fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
+        fprintf(out, "%schannels %lld down to %lld are not %s", indent, list->cut, bottom, what);
+    if (list->unlisted)
+        fprintf(out,
+                ": only the %d highest channels are, one by one, as the directory cannot "
+                "be listed\n",
+                MOST_LISTED);
+    else
+        fprintf(out, ": only the %d highest channel files are\n", MOST_LISTED);
 }
 
 /* The presence probe retraced one stat at a time, the absent ones listed in
@@ -555,6 +606,49 @@ static void explain_far_above(FILE *out, const struct present *p, long long abse
             highest, p->top, absent, where);
 }
 
+/* Where the library's search starts, retraced. The presence probe: the top
+ * of each group of eight, until one is there. Over a long way it is retraced
+ * from the directory's entries (retraced, with the absent channels it
+ * crosses), and said to be slow only where it crosses many; a directory that
+ * cannot be listed leaves a few stats (stopped after MOST_RETRACED, the start
+ * then unknown). start: where the open scan starts, negative where the probe
+ * falls below 0. */
+struct search {
+    long long start;
+    struct present present;
+    long listing; /* the directory's entries, -errno, or 0 where not listed */
+    int retraced, stopped;
+    long long absent;
+    char tried[256]; /* the absent channels the stats found, where not retraced */
+    size_t used;
+    int tries;
+};
+
+static void search_start(const char *stem, long long highest, struct search *s) {
+    memset(s, 0, sizeof *s);
+    s->start = highest;
+    s->present = (struct present){highest, -1, -1};
+    if (highest / PROBE_STEP > MOST_RETRACED &&
+        (s->listing = each_channel_file(stem, note_present, &s->present)) >= 0) {
+        /* Where the probe stops: the highest file it meets, else at or below 0. */
+        const long long stop =
+            s->present.found > 0 ? s->present.found : tavci_host_search_bottom(highest);
+        if ((highest - stop) / PROBE_STEP > MOST_RETRACED) {
+            s->start = stop;
+            s->absent = (highest - stop) / PROBE_STEP;
+            s->retraced = 1;
+            return;
+        }
+    }
+    /* A few stats at most: each is listed. */
+    struct probed probed = {
+        stem, s->tried, sizeof s->tried, 0, 0, s->listing < 0 ? MOST_RETRACED : -1, 0};
+    s->start = tavci_host_search_start(highest, probe_present, &probed);
+    s->used = probed.used;
+    s->tries = probed.tries;
+    s->stopped = probed.stopped;
+}
+
 void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried_list *list) {
     char dir[128];
     dir_of(stem, dir, sizeof dir);
@@ -565,45 +659,26 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     explain_count(out, &c);
     if (c.highest < 0)
         return;
-    /* The presence probe: the top of each group of eight, until one is there.
-     * Over a long way it is retraced from the directory's entries, and said
-     * to be slow only where it crosses many absent channels. */
-    long long n = c.highest;
-    char tried[256] = "";
-    size_t used = 0;
-    int tries = 0;
-    struct present p = {n, -1, -1};
-    int retraced = 0;
-    long listing = 0;
-    if (n / PROBE_STEP > MOST_RETRACED &&
-        (listing = each_channel_file(stem, note_present, &p)) >= 0) {
-        /* Where the probe stops: the highest file it meets, else at or below 0. */
-        const long long stop = p.found > 0 ? p.found : tavci_host_search_bottom(n);
-        if ((n - stop) / PROBE_STEP > MOST_RETRACED) {
-            explain_far_above(out, &p, (n - stop) / PROBE_STEP, stop);
-            if (stop < 0) {
-                explain_directory_contents(out, dir);
-                return;
-            }
-            n = stop;
-            fprintf(out, "  the search starts at channel %lld\n", n);
-            retraced = 1;
-        }
-    }
-    if (!retraced) {
-        /* A few stats at most: each is listed. */
-        struct probed probed = {stem, tried, sizeof tried, 0, 0, listing < 0 ? MOST_RETRACED : -1,
-                                0};
-        n = tavci_host_search_start(n, probe_present, &probed);
-        used = probed.used;
-        tries = probed.tries;
-        if (probed.stopped) {
-            fprintf(out,
-                    "  the search tests every eighth channel from %lld down: the first %d are "
-                    "absent, and %s cannot be listed (%s), so the diagnosis stops there\n",
-                    c.highest, MOST_RETRACED, dir, strerror((int)-listing));
+    struct search search;
+    search_start(stem, c.highest, &search);
+    long long n = search.start;
+    const char *tried = search.tried;
+    const size_t used = search.used;
+    const int tries = search.tries;
+    if (search.retraced) {
+        explain_far_above(out, &search.present, search.absent, n);
+        if (n < 0) {
+            explain_directory_contents(out, dir);
             return;
         }
+        fprintf(out, "  the search starts at channel %lld\n", n);
+    }
+    if (search.stopped) {
+        fprintf(out,
+                "  the search tests every eighth channel from %lld down: the first %d are "
+                "absent, and %s cannot be listed (%s), so the diagnosis stops there\n",
+                c.highest, MOST_RETRACED, dir, strerror((int)-search.listing));
+        return;
     }
     const int several = tries > 1;
     if (n < 0) {
@@ -617,7 +692,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
                 several ? "channels" : "channel", tried, several ? "are" : "is", n);
     /* The open scan, from there down; neighbours with the same verdict share a line. */
     struct scan_list scan;
-    scan_channels(stem, n, exclusive, &scan);
+    scan_channels(stem, n, 0, exclusive, &scan);
     struct channel_facts run;
     char run_text[1024] = "", text[1024];
     long long run_last = -1;
@@ -638,7 +713,7 @@ void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried
     if (run_last >= 0)
         write_run(out, dir, &run, run_last, run_text);
     if (scan.cut >= 0)
-        cut_line(out, "  ", scan.cut, "examined");
+        cut_line(out, "  ", &scan, 0, "examined");
     if (list != NULL)
         list->cut = scan.cut;
     free(scan.items);
@@ -811,35 +886,60 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     const int status = stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND;
     /* Without an adapter the text has neither (the diagnosis reads its own). */
     struct count_facts count;
-    struct host_user user;
     memset(&count, 0, sizeof count);
-    memset(&user, 0, sizeof user);
-    if (json || stem != NULL) {
+    if (json || stem != NULL)
         count_facts(&count);
-        user_facts(&user);
-    }
+    const struct host_user *user = user_facts();
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
     if (json) {
-        host_json_head(out, status, stem, dir, &count, &user);
+        host_json_head(out, status, stem, dir, &count, user);
     } else if (stem != NULL) {
         fprintf(out, "device directory: %s (%s)\n", dir,
                 strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
         count_line(out, &count);
         char who[64];
-        const char *name = host_user_name(user.uid);
+        const char *name = host_user_name(user->uid);
         snprintf(who, sizeof who, "%s", name != NULL ? name : "?");
-        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user.uid, user.gid);
+        fprintf(out, "user: %s (uid %u, gid %u)\n", who, user->uid, user->gid);
     }
-    host_user_free(&user);
-    /* The channels the library's search would try, the same the diagnosis
-     * examines, listed from the lowest up. */
-    struct scan_list scan = {NULL, 0, -1};
-    if (stem != NULL)
-        scan_channels(stem, count.highest, probe ? 0 : -1, &scan);
-    if (scan.cut >= 0 && !json)
-        cut_line(out, "", scan.cut, "listed");
+    /* The channels the search covers, listed from the lowest up: those its
+     * open scan tries, from where it starts, the same the diagnosis examines;
+     * above them those the presence probe passes over, examined apart, so
+     * that they take nothing from the first. Where the start cannot be said
+     * (a directory that cannot be listed), all from the highest down. */
+    struct scan_list scan = {NULL, 0, -1, 0}, above = {NULL, 0, -1, 0};
+    long long start = count.highest;
+    if (stem != NULL && count.highest >= 0) {
+        struct search search;
+        search_start(stem, count.highest, &search);
+        if (!search.stopped)
+            start = search.start;
+        scan_channels(stem, count.highest, start >= 0 ? start + 1 : 0, probe ? 0 : -1, &above);
+        scan_channels(stem, start, 0, probe ? 0 : -1, &scan);
+    }
+    if (!json) {
+        if (scan.cut >= 0)
+            cut_line(out, "", &scan, 0, "listed");
+        if (above.cut >= 0)
+            cut_line(out, "", &above, start >= 0 ? start + 1 : 0, "listed");
+    }
+    /* One list, the highest first: the channels above the start, then the rest. */
+    if (above.n > 0 && !explain_out_of_memory) {
+        struct scan_item *items = realloc(above.items, (above.n + scan.n) * sizeof *items);
+        if (items == NULL) {
+            explain_out_of_memory = 1;
+        } else {
+            if (scan.n > 0)
+                memcpy(items + above.n, scan.items, scan.n * sizeof *items);
+            free(scan.items);
+            scan.items = items;
+            scan.n += above.n;
+            above.items = NULL;
+        }
+    }
+    free(above.items);
     long free_channels = 0;
     /* Absent neighbours share a line; a fix follows the channels it applies to. */
     struct channel_facts absent;
@@ -861,15 +961,17 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
             fprintf(out, "  %s\n", pending);
             pending[0] = '\0';
         }
+        /* A run ends where the listing has a gap (a cut above the start). */
+        if (absent_last >= 0 && (f.file.err != ENOENT || f.number != absent_last + 1)) {
+            absent_run(out, &absent, absent_last);
+            absent_last = -1;
+        }
         if (f.file.err == ENOENT) {
             if (absent_last < 0)
                 absent = f;
             absent_last = top;
             continue;
         }
-        if (absent_last >= 0)
-            absent_run(out, &absent, absent_last);
-        absent_last = -1;
         channel_line(out, &f);
         snprintf(pending, sizeof pending, "%s", fix);
     }
@@ -879,6 +981,11 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
         fprintf(out, "  %s\n", pending);
     if (json) {
         channels_json_end(out, scan.n, scan.cut);
+        fprintf(out, ",\n  \"channels_cut_above\": ");
+        if (above.cut >= 0)
+            fprintf(out, "%lld", above.cut);
+        else
+            fprintf(out, "null");
         fprintf(out, "\n}\n");
     }
     free(scan.items);
@@ -893,7 +1000,7 @@ void describe_elsewhere(FILE *out, const char *stem, int json) {
         /* The count file and the user here are the real host's, not the adapter's. */
         host_json_head(out, stem != NULL ? 0 : TAVCI_DEVICE_NOT_FOUND, stem, dir, NULL, NULL);
         channels_json_end(out, 0, -1);
-        fprintf(out, ",\n  \"simulated\": true\n}\n");
+        fprintf(out, ",\n  \"channels_cut_above\": null,\n  \"simulated\": true\n}\n");
     } else if (stem != NULL) {
         fprintf(out, "device directory: %s (%s)\n", dir,
                 strcmp(dir, HOST_ESXI_DIR) == 0 ? "ESXi" : "native");
@@ -906,14 +1013,11 @@ void describe_elsewhere(FILE *out, const char *stem, int json) {
 void explanation_json(FILE *out, const char *call, int status, const char *stem,
                       const struct tried_list *tried, const char *text) {
     struct count_facts count;
-    struct host_user user;
     count_facts(&count);
-    user_facts(&user);
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
-    host_json_head(out, status, stem, dir, &count, &user);
-    host_user_free(&user);
+    host_json_head(out, status, stem, dir, &count, user_facts());
     for (size_t i = 0; i < tried->n; ++i) {
         fprintf(out, "%s\n", i ? "," : "");
         channel_json(out, &tried->items[i].facts, tried->items[i].last, tried->items[i].verdict);

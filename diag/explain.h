@@ -50,8 +50,11 @@ struct tried_list {
 void tried_free(struct tried_list *list);
 
 /* Set when the diagnosis could not allocate what it needed; the caller clears
- * it before each diagnosis (under host_lock) and answers ENOMEM. */
+ * it before each diagnosis (explain_reset) and answers ENOMEM. */
 extern int explain_out_of_memory;
+/* Clears it and forgets what one diagnosis asked once (the user): called
+ * before and after each, under host_lock. */
+void explain_reset(void);
 
 /* The paragraphs, on out. stem is the library's device path stem. */
 void explain_no_adapter(FILE *out);

@@ -3,10 +3,8 @@
 
 #include <string.h>
 
-/* The length of the valid UTF-8 sequence of more than one byte at text, or 0
- * when the bytes there are not one (the shortest form only, no surrogate,
- * nothing past U+10FFFF). */
-static size_t utf8_sequence(const unsigned char *text, size_t left) {
+size_t utf8_sequence(const char *bytes, size_t left) {
+    const unsigned char *text = (const unsigned char *)bytes;
     const unsigned char c = text[0];
     size_t n;
     unsigned char low = 0x80, high = 0xbf; /* the range of the second byte */
@@ -47,7 +45,7 @@ void json_string(FILE *out, const char *text, size_t length) {
         } else if (c == '\t') {
             fputs("\\t", out);
         } else if (c >= 0x80) {
-            const size_t n = utf8_sequence(bytes + i, length - i);
+            const size_t n = utf8_sequence(text + i, length - i);
             if (n == 0) {
                 fprintf(out, "\\u%04x", c);
             } else {

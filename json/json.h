@@ -21,6 +21,11 @@ void json_string(FILE *out, const char *text, size_t length);
 /* The same for a NUL-terminated text, or null for NULL. */
 void json_text(FILE *out, const char *text);
 
+/* The length of the valid UTF-8 sequence of more than one byte at text (left
+ * bytes there), or 0 when the bytes there are not one (the shortest form
+ * only, no surrogate, nothing past U+10FFFF). */
+size_t utf8_sequence(const char *text, size_t left);
+
 #ifdef __cplusplus
 }
 #endif

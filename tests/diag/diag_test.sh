@@ -79,16 +79,19 @@ END
     done <<<"$rows"
 
     # info lists what the diagnosis examines: the same channel files, with the
-    # same access, wherever the search starts at the top.
+    # same access, from where the search starts (info adds those above it).
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavci-diag.XXXXXX")
     for layout in count=2001,channels=none,mode=2000:0600 host=esxi,count=2000,channels=none,mode=0-1999:0600 \
-        count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600; do
+        count=2147483647,channels=0-15,mode=2147483646:0600 count=600,channels=none,mode=0-599:0600 \
+        count=1031,channels=none,mode=0-1029:0600; do
         TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" describe json >"$scratch/described" 2>/dev/null
         TAVCI_SIM_LAYOUT=$layout timeout 20 "$client" explain 2 1 - json >"$scratch/explained"
         out=$(python3 -c '
 import json, sys
-files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"] if c["present"])
 a, b = (json.load(open(name)) for name in sys.argv[1:])
+start = max(c["number"] for c in b["channels"])
+files = lambda d: sorted((c["number"], c["access"]) for c in d["channels"]
+                         if c["present"] and c["number"] <= start)
 sys.exit(files(a) != files(b) or a["channels_cut"] != b["channels_cut"])' \
             "$scratch/described" "$scratch/explained" 2>&1)
         check "info and the diagnosis agree on $layout" $? 0 "$out" ""
@@ -158,13 +161,16 @@ huge-top|client explain 2 1|0|channel 2147483646 (/dev/zukel/d0ccb2147483646): n
 healthy-600|client explain 2 1|0|!far above;!max_ccb parameter is wrong;!absent;  channels 599 down to 0 (/dev/zukel/d0ccb599 down to d0ccb0): $denied
 esxi-2000|client explain 2 1|0|!far above;!absent;  channels 1999 down to 976 (/vmfs/devices/char/vmkdriver/zukel-d0ccb1999 down to zukel-d0ccb976): $denied;  channels 975 down to 0 are not examined: only the 1024 highest channel files are
 only-2000|client explain 2 1|0|  channel 2000 (/dev/zukel/d0ccb2000): $denied;  channels 1999 down to 0 (/dev/zukel/d0ccb1999 down to d0ccb0): absent
-unlisted-2000|client explain 2 1|0|  channel 2000 (/dev/zukel/d0ccb2000): $denied;  channels 1999 down to 977 (/dev/zukel/d0ccb1999 down to d0ccb977): absent;  channels 976 down to 0 are not examined: only the 1024 highest channel files are
-unlisted-2000|client describe|0|channels 976 down to 0 are not listed: only the 1024 highest channel files are;channels 977 to 1999: /dev/zukel/d0ccb977 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root
+unlisted-2000|client explain 2 1|0|  channel 2000 (/dev/zukel/d0ccb2000): $denied;  channels 1999 down to 977 (/dev/zukel/d0ccb1999 down to d0ccb977): absent;  channels 976 down to 0 are not examined: only the 1024 highest channels are, one by one, as the directory cannot be listed
+unlisted-2000|client describe|0|channels 976 down to 0 are not listed: only the 1024 highest channels are, one by one, as the directory cannot be listed;channels 977 to 1999: /dev/zukel/d0ccb977 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root
 unlisted-huge|client explain 2 1|0|  the search tests every eighth channel from 2147483646 down: the first 64 are absent, and /dev/zukel cannot be listed (Permission denied), so the diagnosis stops there
 only-2000|client describe|0|channels 0 to 1999: /dev/zukel/d0ccb0 to d0ccb1999, absent;channel 2000: /dev/zukel/d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied)
 groups-100|example|1|not accessible: crw-rw---- root:grüppe; you are nobody (uid 65534), group nogroup (65534), also in gid (1001), gid (1002), gid (1003), gid (1004), gid (1005), gid (1006), gid (1007), gid (1008) and 92 other groups; its mode allows you, so something else refuses: a read-only or nodev mount;!in no other group;!join its group
 denied|cxx_with|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.;  channel 0 (/dev/zukel/d0ccb0): not accessible;and join that group];explanation: [  device directory: /dev/zukel (native host);copy: same;status: 1
 denied|cxx_without|1|what: [tavci64::channel::create: DADORUDU driver is not loaded.];explanation: []
+names|client explain 2 1|0|/dev/zukel holds 2 entries: ;x?  channel 7 (d0ccb7): opens now;esc?[31m??2J?ü
+off-grid|client describe|0|channels 951 down to 1 are not listed: only the 1024 highest channel files are;channel 0: /dev/zukel/d0ccb0, absent;channel 952: /dev/zukel/d0ccb952, absent;channel 953: /dev/zukel/d0ccb953, character device;channel 2999: /dev/zukel/d0ccb2999, character device;!channels 0 to
+off-grid|client describe json|0|"channels_cut": null;"channels_cut_above": 951
 denied|client threads|0|
 denied|client api|0|
 END

@@ -288,6 +288,12 @@ diag-healthy-600)
     native_dir; count 600; devices 600 "$native/d0ccb" ;;
 diag-esxi-2000)
     esxi_dir; count 2000; devices 2000 "$esxi/zukel-d0ccb" ;;
+diag-above-start)
+    # The top channel absent: the search starts eight below it, and info
+    # lists all it tries, the channels the probe passes over apart.
+    native_dir; count 1031; devices 1030 "$native/d0ccb" ;;
+diag-esxi-above-start)
+    esxi_dir; count 1031; devices 1030 "$esxi/zukel-d0ccb" ;;
 diag-only-2000)
     # One channel, above the 1024 channels info once stopped at.
     native_dir; count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
@@ -301,6 +307,19 @@ diag-unlisted-*)
     *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
     *-huge) count 2147483647; fifos 0 15 ;;
     esac ;;
+diag-names)
+    # Entries no channel's name: one with a newline that reads as a line of
+    # the diagnosis, one with terminal controls and bytes not UTF-8.
+    native_dir; count 16
+    : >"$native/"$'x\n  channel 7 (d0ccb7): opens now'
+    : >"$native/"$'esc\e[31m\xc2\x9b2J\xff\xc3\xbc' ;;
+diag-off-grid)
+    # Only odd channels: every one the presence probe tests is absent, so the
+    # search starts at channel 0, and the channels above it are capped apart.
+    native_dir; count 3001
+    python3 -c 'import os, sys
+for n in range(1, 3001, 2):
+    os.mknod(sys.argv[1] + str(n), 0o20600, os.makedev(1, 3))' "$native/d0ccb" ;;
 diag-groups-100)
     # nobody in 100 groups, the channel's group (named grüppe) the last: its
     # mode lets the user in, the nodev mount does not.

@@ -43,6 +43,9 @@ info-only-2000|count=2001,channels=none,mode=2000:0600|info --probe|1|channel 20
 info-esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|info|0|channels 0 to 1999: /vmfs/devices/char/vmkdriver/zukel-d0ccb0 to zukel-d0ccb1999, absent;channel 2000: /vmfs/devices/char/vmkdriver/zukel-d0ccb2000, character device, crw------- root:root, you may not open it (Permission denied)
 esxi-only-2000|host=esxi,count=2001,channels=none,mode=2000:0600|send 41|1|  channel 2000 (/vmfs/devices/char/vmkdriver/zukel-d0ccb2000): not accessible: crw------- root:root
 info-only-2000|count=2001,channels=none,mode=2000:0600|info --json|0|{"number": 0, "last": 1999, "path": "/dev/zukel/d0ccb0", "present": false, "error": "No such file or directory"};{"number": 2000, "path": "/dev/zukel/d0ccb2000", "present": true, "type": "character device", "mode": "crw-------";"channels_cut": null
+info-above-start|count=1031,channels=none,mode=0-1029:0600|info|0|channel 0: /dev/zukel/d0ccb0, character device;channel 1022: /dev/zukel/d0ccb1022, character device;channel 1029: /dev/zukel/d0ccb1029, character device;channel 1030: /dev/zukel/d0ccb1030, absent;!not listed
+info-above-start|count=1031,channels=none,mode=0-1029:0600|info --json|0|{"number": 0, "path": "/dev/zukel/d0ccb0", "present": true;{"number": 1029, "path": "/dev/zukel/d0ccb1029", "present": true;"channels_cut": null
+info-esxi-above-start|host=esxi,count=1031,channels=none,mode=0-1029:0600|info|0|channel 0: /vmfs/devices/char/vmkdriver/zukel-d0ccb0, character device;channel 1029: /vmfs/devices/char/vmkdriver/zukel-d0ccb1029, character device;!not listed
 END
 )
 

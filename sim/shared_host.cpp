@@ -51,6 +51,10 @@ using wire::Request;
 constexpr int kAcceptsPerRound = 64;
 // A process that does not take its reply in this time is cut off.
 constexpr int kReplySeconds = 5;
+// Out of descriptors, the host tries again this often to take connections:
+// descriptors of the hosting process may come free other than by a
+// connection closing (or its limit be raised again).
+constexpr int64_t kRetryUs = 50 * 1000;
 
 struct Process {
     pid_t pid;
@@ -85,9 +89,11 @@ struct Host {
     // Kept for the moment the host runs out of descriptors: closed, it lets
     // the host take a connection only to say it is turned away.
     int reserve = -1;
-    // Out of descriptors even so: new connections wait until one closes,
-    // instead of waking the host again and again.
+    // Out of descriptors even so: new connections wait until one closes, or
+    // until retry_us, instead of waking the host again and again.
     bool accepting = true;
+    bool starved = false; // said so in the log
+    int64_t retry_us = 0;
 };
 
 std::mutex start_mutex; // start and stop
@@ -484,8 +490,11 @@ bool accept_one(Host &h) {
     }
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
-            log_as(getpid(), "out of descriptors: new processes wait until one ends");
+            if (!h.starved)
+                log_as(getpid(), "out of descriptors: new processes wait until one ends");
+            h.starved = true;
             h.accepting = false;
+            h.retry_us = now_us() + kRetryUs;
         }
         return false;
     }
@@ -499,6 +508,7 @@ bool accept_one(Host &h) {
         turn_away(fd, cred.pid);
         return true;
     }
+    h.starved = false;
     const timeval limit = {kReplySeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection &c = h.connections[fd];
@@ -520,8 +530,12 @@ void run(Host &h) {
     std::vector<pollfd> fds;
     std::vector<int> ready;
     while (!stopping.load()) {
+        if (h.reserve < 0)
+            keep_reserve(h);
+        if (!h.accepting && now_us() >= h.retry_us)
+            h.accepting = true;
         fds.assign({{h.wake[0], POLLIN, 0}, {h.accepting ? h.listen_fd : -1, POLLIN, 0}});
-        int64_t deadline = INT64_MAX;
+        int64_t deadline = h.accepting ? INT64_MAX : h.retry_us;
         for (const auto &[fd, c] : h.connections) {
             fds.push_back({fd, POLLIN, 0});
             if (c.waiting)

@@ -328,6 +328,42 @@ static void bad_clients(void) {
     tavci_sim_host_stop();
 }
 
+/* The hosting process lowers its own descriptor limit below what it holds, so
+ * that the host has none to take a connection with, not even its reserve, and
+ * then raises it again: a process that connected meanwhile is served after. */
+static int delayed_exchange(void *arg) {
+    usleep(100 * 1000); /* until the host is out of descriptors */
+    return exchange_in_child(arg);
+}
+
+static void starved_host(void) {
+    start();
+    struct rlimit was, none;
+    CHECK(getrlimit(RLIMIT_NOFILE, &was) == 0);
+    const pid_t pid = child(delayed_exchange, NULL);
+    none = was;
+    none.rlim_cur = 3; /* standard input, output and error */
+    CHECK(setrlimit(RLIMIT_NOFILE, &none) == 0);
+    usleep(400 * 1000);
+    CHECK(setrlimit(RLIMIT_NOFILE, &was) == 0);
+    int status = -1;
+    for (int64_t until = now_ms() + 5000; now_ms() < until; usleep(1000)) {
+        int s;
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            break;
+        }
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        exit_status(pid);
+    }
+    CHECK(status == 0);
+    CHECK(logged("out of descriptors: new processes wait until one ends", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 /* A child forked from a process of the run holds its parent's channels ------ */
 
 static int forking_holder(void *arg) {
@@ -613,17 +649,12 @@ static const struct {
     const char *name;
     void (*fn)(void);
 } cases[] = {
-    {"big-messages", big_messages},
-    {"key-share", key_share},
-    {"killed-holder", killed_holder},
-    {"answered-wait", answered_wait},
-    {"killed-host", killed_host},
-    {"bad-clients", bad_clients},
-    {"forked-children", forked_children},
-    {"long-run", long_run},
-    {"waiters", waiters},
-    {"turned-away", turned_away},
-    {"refused", refused},
+    {"big-messages", big_messages},   {"key-share", key_share},
+    {"killed-holder", killed_holder}, {"answered-wait", answered_wait},
+    {"killed-host", killed_host},     {"bad-clients", bad_clients},
+    {"starved-host", starved_host},   {"forked-children", forked_children},
+    {"long-run", long_run},           {"waiters", waiters},
+    {"turned-away", turned_away},     {"refused", refused},
 };
 
 int main(int argc, char **argv) {

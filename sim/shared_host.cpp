@@ -349,10 +349,12 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         } else if (q.op == Op::Poll) {
             c.poll = q;
             c.poll.pid = pid;
+            // A time-out in ms as poll takes it: past INT_MAX, the longest; below 0, none.
+            c.poll.arg = std::clamp<int64_t>(q.arg, -1, INT_MAX);
             c.waiting = true;
-            c.deadline_us = q.arg < 0 ? INT64_MAX : now_us() + q.arg * 1000;
+            c.deadline_us = c.poll.arg < 0 ? INT64_MAX : now_us() + c.poll.arg * 1000;
             serving_pid = 0;
-            answer_poll(h, c, q.arg == 0);
+            answer_poll(h, c, c.poll.arg == 0);
             return;
         } else {
             // The buffer stays in the program; a replay's recorded buffer is written here.

@@ -319,6 +319,29 @@ static void bad_clients(void) {
     cut[11] = 4000; /* payload */
     CHECK(send(fd, cut, sizeof cut, 0) == sizeof cut);
     close(fd);
+    /* A wait's time-out at the edges of its 64 bits: the longest there is, or none. */
+    static const uint32_t timeouts[][2] = {{0xffffffffu, 0x7fffffffu}, {0, 0x80000000u}};
+    for (size_t i = 0; i < sizeof timeouts / sizeof timeouts[0]; ++i) {
+        fd = raw_connection();
+        header[0] = 0x31536154u, header[1] = 1 /* hello */;
+        CHECK(send(fd, header, sizeof header, 0) == sizeof header);
+        CHECK(recv(fd, header, sizeof header, 0) > 0);
+        static const char path[] = "/dev/zukel/d0ccb15";
+        uint32_t open_request[12 + sizeof path / 4 + 1] = {
+            0x31536154u, 5 /* open */, (uint32_t)getpid(), 0, 0, 0, 2 /* RDWR */};
+        open_request[11] = sizeof path - 1;
+        memcpy(&open_request[12], path, sizeof path - 1);
+        const size_t n = 48 + sizeof path - 1;
+        CHECK(send(fd, open_request, n, 0) == (ssize_t)n);
+        int32_t reply[8];
+        CHECK(recv(fd, reply, sizeof reply, 0) == sizeof reply && reply[2] >= 0);
+        uint32_t wait[12] = {0x31536154u, 9 /* poll */, (uint32_t)getpid(), (uint32_t)reply[2]};
+        wait[6] = timeouts[i][0], wait[7] = timeouts[i][1];
+        CHECK(send(fd, wait, sizeof wait, 0) == sizeof wait);
+        struct pollfd answered = {fd, POLLIN, 0};
+        CHECK(poll(&answered, 1, 200) == 0); /* still waiting */
+        close(fd);
+    }
     /* Others go on as before. */
     CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
     CHECK(lines_with(

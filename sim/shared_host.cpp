@@ -461,12 +461,13 @@ bool peer_of(int fd, ucred *cred) {
 // with EMFILE, which the process takes as a refusal of that call alone).
 void turn_away(int fd, pid_t pid) {
     log_as(pid, "out of descriptors: a connection was turned away");
-    // Its greeting is taken first: a socket closed on what it did not read
-    // resets the other end before the answer is read there.
-    pollfd greeting = {fd, POLLIN, 0};
+    // Its greeting, if it came, is taken first: a socket closed on what it did
+    // not read resets the other end before the answer is read there. One that
+    // has not come is not waited for (a crowd of connections that never speak
+    // would hold up every other process); closed on, the process takes that
+    // as the same refusal.
     Request q;
-    if (poll(&greeting, 1, 10) == 1)
-        recv(fd, &q, sizeof q, MSG_DONTWAIT);
+    recv(fd, &q, sizeof q, MSG_DONTWAIT);
     Reply reply = result_of(-1, EMFILE);
     send_reply(fd, reply, nullptr, 0);
     close(fd);

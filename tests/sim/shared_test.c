@@ -387,6 +387,66 @@ static void starved_host(void) {
     tavci_sim_host_stop();
 }
 
+/* Connections that never say a word, more than the host has descriptors for:
+ * turning them away does not hold up the others, whose calls are answered at
+ * once (refused while the crowd is there, served after). */
+enum { kSilent = 300 };
+
+static int silent_crowd(void *arg) {
+    const int *pipe_fds = arg;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (int i = 0; i < kSilent; ++i) {
+        struct sockaddr_un address = {.sun_family = AF_UNIX};
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", getenv("TAVCI_SIM_SHARED"));
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return 1;
+        connect(fd, (struct sockaddr *)&address, sizeof address); /* queued, or refused */
+    }
+    char byte = 1;
+    if (write(pipe_fds[1], &byte, 1) != 1 || read(pipe_fds[0], &byte, 1) != 1)
+        return 2;
+    return 0; /* its connections close as it ends */
+}
+
+static int initialize_in_child(void *arg) {
+    (void)arg;
+    return TavCiInitialize(NULL);
+}
+
+static void silent_connections(void) {
+    start();
+    int to_crowd[2], from_crowd[2];
+    CHECK(pipe(to_crowd) == 0 && pipe(from_crowd) == 0);
+    struct rlimit was, low;
+    CHECK(getrlimit(RLIMIT_NOFILE, &was) == 0);
+    low = was;
+    low.rlim_cur = 48;
+    CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const int crowd_fds[2] = {to_crowd[0], from_crowd[1]};
+    const pid_t crowd = child(silent_crowd, (void *)crowd_fds);
+    char byte;
+    CHECK(read(from_crowd[0], &byte, 1) == 1);
+    const int64_t began = now_ms();
+    CHECK(exit_status(child(initialize_in_child, NULL)) == 2); /* turned away: no adapter */
+    const int64_t took = now_ms() - began;
+    CHECK(took < 1000);
+    CHECK(write(to_crowd[1], &byte, 1) == 1);
+    CHECK(exit_status(crowd) == 0);
+    CHECK(setrlimit(RLIMIT_NOFILE, &was) == 0);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    if (took >= 1000)
+        fprintf(stderr, "silent-connections: a call waited %lld ms\n", (long long)took);
+    for (int i = 0; i < 2; ++i)
+        close(to_crowd[i]), close(from_crowd[i]);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 /* A child forked from a process of the run holds its parent's channels ------ */
 
 static int forking_holder(void *arg) {
@@ -530,6 +590,10 @@ static void cycles_round(void) {
 
 static void long_run(void) {
     start();
+    /* The log is filled first, every slot it has (twice the lines it shows),
+     * by this process's own calls: the rounds compare what else the host keeps. */
+    int fill = TAVCI_SIM_LOG_LINES;
+    CHECK(cycles_in_child(&fill) == 0);
     cycles_round();
     const long after_one = resident_kib();
     cycles_round();
@@ -672,12 +736,19 @@ static const struct {
     const char *name;
     void (*fn)(void);
 } cases[] = {
-    {"big-messages", big_messages},   {"key-share", key_share},
-    {"killed-holder", killed_holder}, {"answered-wait", answered_wait},
-    {"killed-host", killed_host},     {"bad-clients", bad_clients},
-    {"starved-host", starved_host},   {"forked-children", forked_children},
-    {"long-run", long_run},           {"waiters", waiters},
-    {"turned-away", turned_away},     {"refused", refused},
+    {"big-messages", big_messages},
+    {"key-share", key_share},
+    {"killed-holder", killed_holder},
+    {"answered-wait", answered_wait},
+    {"killed-host", killed_host},
+    {"bad-clients", bad_clients},
+    {"starved-host", starved_host},
+    {"forked-children", forked_children},
+    {"long-run", long_run},
+    {"waiters", waiters},
+    {"turned-away", turned_away},
+    {"refused", refused},
+    {"silent-connections", silent_connections},
 };
 
 int main(int argc, char **argv) {

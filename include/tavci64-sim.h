@@ -312,7 +312,8 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  */
 int tavci_sim_host_start(void);
 
-/* Ends the hosting: every other process's channels close, its next call fails. */
+/* Ends the hosting: every other process's channels close, its next call fails.
+ * Called on the host's own thread (by a responder), it does nothing. */
 void tavci_sim_host_stop(void);
 
 /* The socket's path while this process hosts, else NULL. */

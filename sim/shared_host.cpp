@@ -739,6 +739,9 @@ int tavci_sim_host_start(void) {
 }
 
 void tavci_sim_host_stop(void) {
+    // The host's own thread (a responder's call) cannot wait for itself to end.
+    if (on_host_thread)
+        return;
     std::lock_guard lock(start_mutex);
     Host *h = host;
     if (h == nullptr)

@@ -447,6 +447,24 @@ static void silent_connections(void) {
     tavci_sim_host_stop();
 }
 
+/* A responder that ends the hosting as it answers: on the host's own thread that
+ * does nothing, and the host goes on serving. */
+static void stop_and_echo(void *context, int channel, const void *message, size_t length) {
+    tavci_sim_host_stop();
+    tavci_sim_echo(context, channel, message, length);
+}
+
+static void stopped_from_responder(void) {
+    start();
+    tavci_sim_set_responder(stop_and_echo, NULL);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(tavci_sim_host_socket() != NULL);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+    CHECK(tavci_sim_host_socket() == NULL);
+}
+
 /* A child forked from a process of the run holds its parent's channels ------ */
 
 static int forking_holder(void *arg) {
@@ -749,6 +767,7 @@ static const struct {
     {"turned-away", turned_away},
     {"refused", refused},
     {"silent-connections", silent_connections},
+    {"stopped-from-responder", stopped_from_responder},
 };
 
 int main(int argc, char **argv) {

@@ -301,7 +301,8 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     switch (q.op) {
     case Op::Stat: {
         unsigned mode = 0;
-        r = tavci::driver::stat_mode(text.c_str(), &mode) ? mode : -1;
+        // -1 as itself: an unsigned mode must not turn it into a mode of all ones.
+        r = tavci::driver::stat_mode(text.c_str(), &mode) ? int64_t{mode} : int64_t{-1};
         reply = result_of(r, errno);
         break;
     }

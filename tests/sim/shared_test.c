@@ -465,6 +465,19 @@ static void stopped_from_responder(void) {
     CHECK(tavci_sim_host_socket() == NULL);
 }
 
+/* A channel file that is not there is absent for a process of the run as for
+ * the host: the search for a free channel starts at the highest one present. */
+static void absent_channels(void) {
+    start();
+    CHECK(tavci_sim_configure("count=64,channels=0-7") == 0);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(logged("stat /dev/zukel/d0ccb63 = ENOENT", NULL));
+    CHECK(!logged("open /dev/zukel/d0ccb63", NULL));
+    CHECK(logged("open /dev/zukel/d0ccb7 ", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 /* A child forked from a process of the run holds its parent's channels ------ */
 
 static int forking_holder(void *arg) {
@@ -768,6 +781,7 @@ static const struct {
     {"refused", refused},
     {"silent-connections", silent_connections},
     {"stopped-from-responder", stopped_from_responder},
+    {"absent-channels", absent_channels},
 };
 
 int main(int argc, char **argv) {

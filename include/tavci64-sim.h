@@ -213,12 +213,14 @@ uint64_t tavci_sim_pauses(void);
  *   "count = 3"   "poll 3 500 = 0"   "read 3 64 = EAGAIN"   "write 3 10 = 10"
  *   "ioctl 3 256 = 0"   "close 3"   "pause"   "alloc"   "free"
  * It is on from the start (tavci_sim_set_logging(0) turns it off) and keeps
- * the most recent TAVCI_SIM_LOG_LINES lines, of at most 255 bytes each (at
- * most 16 MiB in all): once it is full, each new line takes the place of the
- * oldest, and tavci_sim_log_dropped() counts the lines given up so. Index 0 is
- * the oldest line kept. A line stays valid until the log is cleared or the
- * adapter reset; once TAVCI_SIM_LOG_LINES newer lines have come, it holds the
- * text of one of them.
+ * the most recent TAVCI_SIM_LOG_LINES lines, of at most 255 bytes each: once
+ * it is full, each new line takes the place of the oldest, and
+ * tavci_sim_log_dropped() counts the lines given up so. Index 0 is the oldest
+ * line kept. A line stays as it is, even as other threads add lines, until the
+ * log is cleared or the adapter reset, or TAVCI_SIM_LOG_LINES newer lines have
+ * come; after that it stays readable until the log is cleared or the adapter
+ * reset, holding the text of a newer line. The log takes at most 32 MiB (its
+ * lines, and as many given up that may still be read).
  */
 #define TAVCI_SIM_LOG_LINES 65536
 void tavci_sim_set_logging(int on);
@@ -335,7 +337,8 @@ const TavCiSimReplayMismatch *tavci_sim_replay_finish(void);
  */
 int tavci_sim_host_start(void);
 
-/* Ends the hosting: every other process's channels close, its next call fails. */
+/* Ends the hosting: every other process's channels close, its next call fails.
+ * Called on the host's own thread (by a responder), it does nothing. */
 void tavci_sim_host_stop(void);
 
 /* The socket's path while this process hosts, else NULL. */

@@ -51,6 +51,10 @@ using wire::Request;
 constexpr int kAcceptsPerRound = 64;
 // A process that does not take its reply in this time is cut off.
 constexpr int kReplySeconds = 5;
+// Out of descriptors, the host tries again this often to take connections:
+// descriptors of the hosting process may come free other than by a
+// connection closing (or its limit be raised again).
+constexpr int64_t kRetryUs = 50 * 1000;
 
 struct Process {
     pid_t pid;
@@ -89,9 +93,11 @@ struct Host {
     // Kept for the moment the host runs out of descriptors: closed, it lets
     // the host take a connection only to say it is turned away.
     int reserve = -1;
-    // Out of descriptors even so: new connections wait until one closes,
-    // instead of waking the host again and again.
+    // Out of descriptors even so: new connections wait until one closes, or
+    // until retry_us, instead of waking the host again and again.
     bool accepting = true;
+    bool starved = false; // said so in the log
+    int64_t retry_us = 0;
 };
 
 std::mutex start_mutex; // start and stop
@@ -342,7 +348,8 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
     switch (q.op) {
     case Op::Stat: {
         unsigned mode = 0;
-        r = tavci::driver::stat_mode(text.c_str(), &mode) ? mode : -1;
+        // -1 as itself: an unsigned mode must not turn it into a mode of all ones.
+        r = tavci::driver::stat_mode(text.c_str(), &mode) ? int64_t{mode} : int64_t{-1};
         reply = result_of(r, errno);
         break;
     }
@@ -393,10 +400,12 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         } else if (q.op == Op::Poll) {
             c.poll = q;
             c.poll.pid = pid;
+            // A time-out in ms as poll takes it: past INT_MAX, the longest; below 0, none.
+            c.poll.arg = std::clamp<int64_t>(q.arg, -1, INT_MAX);
             c.waiting = true;
-            c.deadline_us = q.arg < 0 ? INT64_MAX : now_us() + q.arg * 1000;
+            c.deadline_us = c.poll.arg < 0 ? INT64_MAX : now_us() + c.poll.arg * 1000;
             serving_pid = 0;
-            answer_poll(h, c, q.arg == 0);
+            answer_poll(h, c, c.poll.arg == 0);
             return;
         } else {
             // The buffer stays in the program; a replay's recorded buffer is written here.
@@ -505,12 +514,13 @@ bool peer_of(int fd, ucred *cred) {
 // with EMFILE, which the process takes as a refusal of that call alone).
 void turn_away(int fd, pid_t pid) {
     log_as(pid, "out of descriptors: a connection was turned away");
-    // Its greeting is taken first: a socket closed on what it did not read
-    // resets the other end before the answer is read there.
-    pollfd greeting = {fd, POLLIN, 0};
+    // Its greeting, if it came, is taken first: a socket closed on what it did
+    // not read resets the other end before the answer is read there. One that
+    // has not come is not waited for (a crowd of connections that never speak
+    // would hold up every other process); closed on, the process takes that
+    // as the same refusal.
     Request q;
-    if (poll(&greeting, 1, 10) == 1)
-        recv(fd, &q, sizeof q, MSG_DONTWAIT);
+    recv(fd, &q, sizeof q, MSG_DONTWAIT);
     Reply reply = result_of(-1, EMFILE);
     send_reply(fd, reply, nullptr, 0);
     close(fd);
@@ -536,8 +546,11 @@ bool accept_one(Host &h) {
     }
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
-            log_as(getpid(), "out of descriptors: new processes wait until one ends");
+            if (!h.starved)
+                log_as(getpid(), "out of descriptors: new processes wait until one ends");
+            h.starved = true;
             h.accepting = false;
+            h.retry_us = now_us() + kRetryUs;
         }
         return false;
     }
@@ -551,6 +564,7 @@ bool accept_one(Host &h) {
         turn_away(fd, cred.pid);
         return true;
     }
+    h.starved = false;
     const timeval limit = {kReplySeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection &c = h.connections[fd];
@@ -576,8 +590,12 @@ void run(Host &h) {
     std::vector<pollfd> fds;
     std::vector<int> ready;
     while (!stopping.load()) {
+        if (h.reserve < 0)
+            keep_reserve(h);
+        if (!h.accepting && now_us() >= h.retry_us)
+            h.accepting = true;
         fds.assign({{h.wake[0], POLLIN, 0}, {h.accepting ? h.listen_fd : -1, POLLIN, 0}});
-        int64_t deadline = INT64_MAX;
+        int64_t deadline = h.accepting ? INT64_MAX : h.retry_us;
         for (const auto &[fd, c] : h.connections) {
             fds.push_back({fd, POLLIN, 0});
             if (c.waiting)
@@ -778,6 +796,9 @@ int tavci_sim_host_start(void) {
 }
 
 void tavci_sim_host_stop(void) {
+    // The host's own thread (a responder's call) cannot wait for itself to end.
+    if (on_host_thread)
+        return;
     std::lock_guard lock(start_mutex);
     Host *h = host;
     if (h == nullptr)

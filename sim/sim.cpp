@@ -64,36 +64,35 @@ struct Fault {
 // The log of driver calls: the most recent TAVCI_SIM_LOG_LINES lines. Each
 // line has a slot of its own, made when the log grows and reused in turn once
 // it is full, so that a line handed out stays readable memory until the log
-// is cleared, however many come after it.
+// is cleared, however many come after it. There are twice as many slots as
+// lines shown: a line keeps its slot, untouched, until TAVCI_SIM_LOG_LINES
+// newer lines have come, so that a line just handed out (the oldest, say) is
+// not written over by the next line another thread logs.
 class Log {
   public:
     static constexpr size_t kLineSize = 256; // a line and its terminating zero
+    static constexpr size_t kSlots = 2 * size_t{TAVCI_SIM_LOG_LINES};
 
     void add(const char *line) {
-        Slot *slot;
-        if (slots_.size() < TAVCI_SIM_LOG_LINES) {
-            slot = &slots_.emplace_back();
-        } else {
-            slot = &slots_[oldest_];
-            oldest_ = (oldest_ + 1) % slots_.size();
-            ++dropped_;
-        }
+        Slot &slot = slots_.size() < kSlots ? slots_.emplace_back() : slots_[added_ % kSlots];
+        ++added_;
         const size_t n = strnlen(line, kLineSize - 1);
-        memcpy(slot->data(), line, n);
-        (*slot)[n] = '\0';
+        memcpy(slot.data(), line, n);
+        slot[n] = '\0';
     }
-    size_t size() const { return slots_.size(); }
+    size_t size() const {
+        return static_cast<size_t>(std::min<uint64_t>(added_, TAVCI_SIM_LOG_LINES));
+    }
     const char *line(size_t index) const {
-        return index < slots_.size() ? slots_[(oldest_ + index) % slots_.size()].data() : nullptr;
+        return index < size() ? slots_[(dropped() + index) % kSlots].data() : nullptr;
     }
-    uint64_t dropped() const { return dropped_; }
+    uint64_t dropped() const { return added_ - size(); }
     void clear() { *this = Log{}; }
 
   private:
     using Slot = std::array<char, kLineSize>;
     std::deque<Slot> slots_;
-    size_t oldest_ = 0; // the slot of the oldest line
-    uint64_t dropped_ = 0;
+    uint64_t added_ = 0; // since the log was cleared
 };
 
 struct Adapter {

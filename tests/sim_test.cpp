@@ -153,13 +153,21 @@ TEST_F(Simulator, TheLogKeepsTheMostRecentLines) {
     ASSERT_EQ(TavCiInitialize(nullptr), 0);
     ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
     tavci_sim_clear_log();
-    const char *first = nullptr;
+    const char *first = nullptr, *oldest = nullptr;
     const size_t recvs = TAVCI_SIM_LOG_LINES / 2 + 5; // a read and a pause each
     for (size_t i = 0; i < recvs; ++i) {
         int err;
         char buf[4];
         if (i == 1)
             first = tavci_sim_log_line(0);
+        if (i == TAVCI_SIM_LOG_LINES / 2) {
+            // Full: the oldest line keeps its text while the next ones come
+            // (another thread's, it may be, as this one reads it).
+            ASSERT_EQ(tavci_sim_log_size(), size_t{TAVCI_SIM_LOG_LINES});
+            oldest = tavci_sim_log_line(0);
+            ASSERT_STREQ(oldest, "read 3 4 = EAGAIN");
+            tavci_sim_queue_message(15, "new", 3);
+        }
         if (i + 1 == recvs)
             tavci_sim_queue_message(15, "end", 3); // the last read is told apart
         TavCiRecv(h, buf, sizeof buf, &err, nullptr);
@@ -170,6 +178,7 @@ TEST_F(Simulator, TheLogKeepsTheMostRecentLines) {
     EXPECT_STREQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES - 2), "read 3 4 = 3");
     EXPECT_STREQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES - 1), "pause");
     EXPECT_EQ(tavci_sim_log_line(TAVCI_SIM_LOG_LINES), nullptr);
+    EXPECT_STREQ(oldest, "read 3 4 = EAGAIN") << "written over by the lines that came after it";
     // A line handed out early is still memory of the log, now another line's.
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(strcmp(first, "read 3 4 = EAGAIN") == 0 || strcmp(first, "pause") == 0);

@@ -48,7 +48,8 @@ def tavci_shared() -> Iterator[shared.SharedAdapter]:
         if errors:
             first = errors[0]
             trace = "".join(traceback.format_exception(type(first), first, first.__traceback__))
-            more = f" (and {_count(len(errors) - 1, 'more error')})" if len(errors) > 1 else ""
+            others = adapter.responder_error_count - 1
+            more = f" (and {_count(others, 'more error')})" if others > 0 else ""
             pytest.fail(f"the responder raised {first!r}{more}:\n{trace}", pytrace=False)
     finally:
         adapter.stop()

@@ -49,6 +49,10 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.tavci_sim_host_socket.argtypes = []
 
 
+#: The errors of a Python responder a :class:`SharedAdapter` keeps.
+RESPONDER_ERRORS_KEPT = 16
+
+
 class SharedAdapter:
     """The hosted simulated adapter: every method of :class:`tavci64.sim.Simulator`,
     and what a test needs to start programs on it."""
@@ -63,8 +67,11 @@ class SharedAdapter:
         path = lib.tavci_sim_host_socket()
         #: The socket the programs reach the adapter by.
         self.socket: str = path.decode()
-        #: Errors a Python responder raised on the adapter's thread.
+        #: Errors a Python responder raised on the adapter's thread: the first
+        #: RESPONDER_ERRORS_KEPT of them, each with its traceback.
         self.responder_errors: List[BaseException] = []
+        #: How many errors it raised in all, those kept and the others.
+        self.responder_error_count = 0
         preload = os.environ.get("LD_PRELOAD", "")
         library = str(lib._name)
         #: The environment to start a program with: this one, the simulated
@@ -81,18 +88,22 @@ class SharedAdapter:
     def set_responder(self, responder: Union[sim.Responder, str, None]) -> None:
         """As :meth:`tavci64.sim.Simulator.set_responder`. A callable runs on the
         adapter's thread while the sending program waits for its Send to
-        return; what it raises is kept in :attr:`responder_errors`."""
+        return; what it raises is kept in :attr:`responder_errors` (the first
+        RESPONDER_ERRORS_KEPT) and counted in :attr:`responder_error_count`."""
         if not callable(responder):
             self.simulator.set_responder(responder)
             return
-        errors = self.responder_errors
         answer = responder
 
         def guarded(channel: int, message: bytes) -> None:
             try:
                 answer(channel, message)
             except BaseException as e:  # noqa: B036 - nothing may unwind into C
-                errors.append(e)
+                # Each error holds its frames and the message: a responder
+                # that raises at every Send of a long run keeps a few.
+                self.responder_error_count += 1
+                if len(self.responder_errors) < RESPONDER_ERRORS_KEPT:
+                    self.responder_errors.append(e)
 
         self.simulator.set_responder(guarded)
 

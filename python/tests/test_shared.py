@@ -114,6 +114,24 @@ def test_a_raising_responder_is_reported() -> None:
             tavci64.sim.unload()
 
 
+def test_a_responder_raising_at_every_send_keeps_a_few_errors() -> None:
+    with shared.host() as adapter:
+        try:
+            def broken(channel: int, message: bytes) -> None:
+                raise ZeroDivisionError(len(message))
+
+            adapter.set_responder(broken)
+            tavci64.init()
+            with tavci64.Channel.create() as channel:
+                for _ in range(200):
+                    channel.send(bytes(4096))
+            assert len(adapter.responder_errors) == shared.RESPONDER_ERRORS_KEPT
+            assert adapter.responder_error_count == 200
+        finally:
+            adapter.set_responder("echo")
+            tavci64.sim.unload()
+
+
 def test_a_raising_responder_fails_the_test_with_its_traceback(pytester: pytest.Pytester) -> None:
     pytester.makepyfile(
         """

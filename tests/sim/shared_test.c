@@ -319,11 +319,161 @@ static void bad_clients(void) {
     cut[11] = 4000; /* payload */
     CHECK(send(fd, cut, sizeof cut, 0) == sizeof cut);
     close(fd);
+    /* A wait's time-out at the edges of its 64 bits: the longest there is, or none. */
+    static const uint32_t timeouts[][2] = {{0xffffffffu, 0x7fffffffu}, {0, 0x80000000u}};
+    for (size_t i = 0; i < sizeof timeouts / sizeof timeouts[0]; ++i) {
+        fd = raw_connection();
+        header[0] = 0x31536154u, header[1] = 1 /* hello */;
+        CHECK(send(fd, header, sizeof header, 0) == sizeof header);
+        CHECK(recv(fd, header, sizeof header, 0) > 0);
+        static const char path[] = "/dev/zukel/d0ccb15";
+        uint32_t open_request[12 + sizeof path / 4 + 1] = {
+            0x31536154u, 5 /* open */, (uint32_t)getpid(), 0, 0, 0, 2 /* RDWR */};
+        open_request[11] = sizeof path - 1;
+        memcpy(&open_request[12], path, sizeof path - 1);
+        const size_t n = 48 + sizeof path - 1;
+        CHECK(send(fd, open_request, n, 0) == (ssize_t)n);
+        int32_t reply[8];
+        CHECK(recv(fd, reply, sizeof reply, 0) == sizeof reply && reply[2] >= 0);
+        uint32_t wait[12] = {0x31536154u, 9 /* poll */, (uint32_t)getpid(), (uint32_t)reply[2]};
+        wait[6] = timeouts[i][0], wait[7] = timeouts[i][1];
+        CHECK(send(fd, wait, sizeof wait, 0) == sizeof wait);
+        struct pollfd answered = {fd, POLLIN, 0};
+        CHECK(poll(&answered, 1, 200) == 0); /* still waiting */
+        close(fd);
+    }
     /* Others go on as before. */
     CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
     CHECK(lines_with(
               "not a request of the shared adapter (a message of the wrong size, 18 bytes)") == 1);
     CHECK(lines_with("a request was cut off: 0 of its 4000 bytes came") == 1);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* The hosting process lowers its own descriptor limit below what it holds, so
+ * that the host has none to take a connection with, not even its reserve, and
+ * then raises it again: a process that connected meanwhile is served after. */
+static int delayed_exchange(void *arg) {
+    usleep(100 * 1000); /* until the host is out of descriptors */
+    return exchange_in_child(arg);
+}
+
+static void starved_host(void) {
+    start();
+    struct rlimit was, none;
+    CHECK(getrlimit(RLIMIT_NOFILE, &was) == 0);
+    const pid_t pid = child(delayed_exchange, NULL);
+    none = was;
+    none.rlim_cur = 3; /* standard input, output and error */
+    CHECK(setrlimit(RLIMIT_NOFILE, &none) == 0);
+    usleep(400 * 1000);
+    CHECK(setrlimit(RLIMIT_NOFILE, &was) == 0);
+    int status = -1;
+    for (int64_t until = now_ms() + 5000; now_ms() < until; usleep(1000)) {
+        int s;
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            break;
+        }
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        exit_status(pid);
+    }
+    CHECK(status == 0);
+    CHECK(logged("out of descriptors: new processes wait until one ends", NULL));
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* Connections that never say a word, more than the host has descriptors for:
+ * turning them away does not hold up the others, whose calls are answered at
+ * once (refused while the crowd is there, served after). */
+enum { kSilent = 300 };
+
+static int silent_crowd(void *arg) {
+    const int *pipe_fds = arg;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (int i = 0; i < kSilent; ++i) {
+        struct sockaddr_un address = {.sun_family = AF_UNIX};
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", getenv("TAVCI_SIM_SHARED"));
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return 1;
+        connect(fd, (struct sockaddr *)&address, sizeof address); /* queued, or refused */
+    }
+    char byte = 1;
+    if (write(pipe_fds[1], &byte, 1) != 1 || read(pipe_fds[0], &byte, 1) != 1)
+        return 2;
+    return 0; /* its connections close as it ends */
+}
+
+static int initialize_in_child(void *arg) {
+    (void)arg;
+    return TavCiInitialize(NULL);
+}
+
+static void silent_connections(void) {
+    start();
+    int to_crowd[2], from_crowd[2];
+    CHECK(pipe(to_crowd) == 0 && pipe(from_crowd) == 0);
+    struct rlimit was, low;
+    CHECK(getrlimit(RLIMIT_NOFILE, &was) == 0);
+    low = was;
+    low.rlim_cur = 48;
+    CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const int crowd_fds[2] = {to_crowd[0], from_crowd[1]};
+    const pid_t crowd = child(silent_crowd, (void *)crowd_fds);
+    char byte;
+    CHECK(read(from_crowd[0], &byte, 1) == 1);
+    const int64_t began = now_ms();
+    CHECK(exit_status(child(initialize_in_child, NULL)) == 2); /* turned away: no adapter */
+    const int64_t took = now_ms() - began;
+    CHECK(took < 1000);
+    CHECK(write(to_crowd[1], &byte, 1) == 1);
+    CHECK(exit_status(crowd) == 0);
+    CHECK(setrlimit(RLIMIT_NOFILE, &was) == 0);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    if (took >= 1000)
+        fprintf(stderr, "silent-connections: a call waited %lld ms\n", (long long)took);
+    for (int i = 0; i < 2; ++i)
+        close(to_crowd[i]), close(from_crowd[i]);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
+/* A responder that ends the hosting as it answers: on the host's own thread that
+ * does nothing, and the host goes on serving. */
+static void stop_and_echo(void *context, int channel, const void *message, size_t length) {
+    tavci_sim_host_stop();
+    tavci_sim_echo(context, channel, message, length);
+}
+
+static void stopped_from_responder(void) {
+    start();
+    tavci_sim_set_responder(stop_and_echo, NULL);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(tavci_sim_host_socket() != NULL);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+    CHECK(tavci_sim_host_socket() == NULL);
+}
+
+/* A channel file that is not there is absent for a process of the run as for
+ * the host: the search for a free channel starts at the highest one present. */
+static void absent_channels(void) {
+    start();
+    CHECK(tavci_sim_configure("count=64,channels=0-7") == 0);
+    CHECK(exit_status(child(exchange_in_child, NULL)) == 0);
+    CHECK(logged("stat /dev/zukel/d0ccb63 = ENOENT", NULL));
+    CHECK(!logged("open /dev/zukel/d0ccb63", NULL));
+    CHECK(logged("open /dev/zukel/d0ccb7 ", NULL));
     CHECK(tavci_sim_open_descriptors() == 0);
     tavci_sim_host_stop();
 }
@@ -471,6 +621,10 @@ static void cycles_round(void) {
 
 static void long_run(void) {
     start();
+    /* The log is filled first, every slot it has (twice the lines it shows),
+     * by this process's own calls: the rounds compare what else the host keeps. */
+    int fill = TAVCI_SIM_LOG_LINES;
+    CHECK(cycles_in_child(&fill) == 0);
     cycles_round();
     const long after_one = resident_kib();
     cycles_round();
@@ -619,11 +773,15 @@ static const struct {
     {"answered-wait", answered_wait},
     {"killed-host", killed_host},
     {"bad-clients", bad_clients},
+    {"starved-host", starved_host},
     {"forked-children", forked_children},
     {"long-run", long_run},
     {"waiters", waiters},
     {"turned-away", turned_away},
     {"refused", refused},
+    {"silent-connections", silent_connections},
+    {"stopped-from-responder", stopped_from_responder},
+    {"absent-channels", absent_channels},
 };
 
 int main(int argc, char **argv) {

@@ -25,7 +25,7 @@ limited=(prlimit --as=$((256 << 20)))
 
 if [ "$mode" = sim ]; then
     client=$2 tool=$3
-    grep -q __asan_init "$client" && limited=()
+    grep -qE "__(asan|tsan)_init" "$client" && limited=()
     run() { # LAYOUT ARGS...
         local layout=$1
         shift
@@ -176,7 +176,7 @@ denied|client api|0|
 END
 )
 # A row's time and address space are bounded, whatever the count.
-grep -q __asan_init "$client" && limited=()
+grep -qE "__(asan|tsan)_init" "$client" && limited=()
 while IFS='|' read -r row program rc words; do
     read -r name args <<<"$program"
     if [ -n "${DIAG_PROGRAMS:-}" ] && ! grep -qw -- "$name" <<<"$DIAG_PROGRAMS"; then

@@ -10,6 +10,9 @@ prefix=$(mktemp -d "$build/installed.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libtavci64.so.3.0)")
-cc -std=c99 -Wall -Wextra -Werror -I"$prefix/include" -o "$prefix/client" "$program" \
+# Built with the build's own flags, so that a sanitized library has its
+# runtime loaded first.
+read -ra flags <<<"$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$build/CMakeCache.txt")"
+cc -std=c99 -Wall -Wextra -Werror "${flags[@]}" -I"$prefix/include" -o "$prefix/client" "$program" \
     -L"$libdir" -ltavci64 -Wl,-rpath,"$libdir"
 "$(dirname "$0")/run.sh" "$build" "$prefix/client" "$scenario"

@@ -11,6 +11,7 @@ import select
 import selectors
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from typing import Callable, Coroutine
 
@@ -102,6 +103,43 @@ def test_a_waiting_recv_ends(ready: sim.Simulator, name: str, end: Ending, raise
         assert ready.open_descriptors() == 0
 
     asyncio.run(scenario())
+
+
+def test_a_close_from_another_thread_as_the_wait_begins_wakes_it(
+    ready: sim.Simulator, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    entered = tavci64.Channel._enter_descriptor
+
+    def then_closed(channel: tavci64.Channel) -> int:
+        fd = entered(channel)
+        closer = threading.Thread(target=channel.close)
+        closer.start()
+        closer.join()  # before this thread's wait is registered
+        return fd
+
+    monkeypatch.setattr(tavci64.Channel, "_enter_descriptor", then_closed)
+
+    async def scenario() -> None:
+        ch = tavci64.Channel.create()
+        with pytest.raises(tavci64.BadHandle):
+            await ch.recv_async(64, timeout=5)
+
+    asyncio.run(scenario())
+    assert ready.open_descriptors() == 0
+
+
+def test_a_close_after_the_loop_was_closed_under_a_wait_releases_the_channel(ready: sim.Simulator) -> None:
+    loop = asyncio.new_event_loop()
+    ch = tavci64.Channel.create()
+    wait = ch.recv_async(64)
+    waiting = loop.create_task(wait)
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()  # the wait never runs on
+    ch.close()
+    assert (ready.open_descriptors(), ready.live_handles()) == (0, 0)
+    assert not waiting.done()
+    wait.close()  # as when the task is collected: nothing is released twice
+    assert ready.live_handles() == 0
 
 
 def test_send_async_keeps_the_librarys_statuses(ready: sim.Simulator) -> None:

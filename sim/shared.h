@@ -111,6 +111,10 @@ int shown_number(int fd);
 // host's copy of it is closed (the process closes its own). False when fd is
 // no such descriptor.
 bool drop_orphan(int fd);
+// In a child forked from the hosting process: every descriptor of the adapter
+// (the host's own and its copies of the other processes') is closed. Takes no
+// lock, as the child has no other thread.
+void drop_descriptors();
 
 // The hosting process answers its own calls at path (shared_client.cpp); a
 // child it forks reaches the host like any other process of the run.

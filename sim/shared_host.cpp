@@ -662,6 +662,7 @@ void after_fork_in_child() {
     for (int fd = 0, high = highest_fd.load(); fd <= high; ++fd)
         if (fd_mark(fd).exchange(0) != 0)
             close(fd);
+    drop_descriptors();
     wake_fd.store(-1);
     hosting.store(false);
     host = nullptr; // the parent's; its thread is not here

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <string_view>
@@ -181,6 +182,25 @@ void set_ready(int fd, Adapter::Descriptor &d, bool ready) {
         eventfd_read(fd, &value);
     errno = saved;
     d.ready = ready;
+}
+
+// A child forked without exec has an adapter of its own, a copy of this one:
+// each descriptor it holds gets an eventfd of its own under the same number
+// (FD_CLOEXEC as it was), so that neither process's calls move what the
+// other's descriptor polls. One the child cannot have stays shared.
+void renew_in_child() {
+    if (tavci::sim::client::remote())
+        return; // the host's adapter, not this copy, answers this process
+    const int saved = errno;
+    for (const auto &[fd, d] : adapter().descriptors) {
+        const int flags = fcntl(fd, F_GETFD);
+        const int fresh = eventfd(d.ready ? 1 : 0, EFD_NONBLOCK);
+        if (fresh < 0)
+            continue;
+        dup3(fresh, fd, flags >= 0 && (flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        close(fresh);
+    }
+    errno = saved;
 }
 
 // Every descriptor of the channel (of every channel for -1) polls as a poll of
@@ -536,6 +556,8 @@ int open_channel(const char *path, int flags) {
         note("open %s %s = %s", path, how, errno_name(err));
         return fail(err);
     }
+    static std::once_flag forks;
+    std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, renew_in_child); });
     int number = 3;
     while (a.numbers.count(number) != 0)
         ++number;
@@ -809,6 +831,17 @@ int serve_alloc() {
 int shown_number(int fd) {
     Lock lock(mutex);
     return shown(fd);
+}
+
+void drop_descriptors() {
+    Adapter &a = adapter();
+    for (const auto &[fd, d] : a.descriptors)
+        close(fd);
+    a.descriptors.clear();
+    a.numbers.clear();
+    for (const auto &[fd, number] : orphans())
+        close(fd);
+    orphans().clear();
 }
 
 bool drop_orphan(int fd) {

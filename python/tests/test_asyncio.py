@@ -142,6 +142,62 @@ def test_a_close_after_the_loop_was_closed_under_a_wait_releases_the_channel(rea
     assert ready.live_handles() == 0
 
 
+def in_child(work: Callable[[], object]) -> None:
+    """Runs work in a child forked without exec, which then ends."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            work()
+        finally:
+            os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+def eventfds() -> int:
+    """The eventfds this process holds."""
+    links = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # the directory's own
+    return links.count("anon_inode:[eventfd]")
+
+
+# What a child forked without exec does with its copy of a channel, and
+# whether the parent's then polls readable: as the parent's own adapter says.
+FORKED = [
+    ("takes its copy of the message", True, lambda ch: ch.recv(64)),
+    ("closes its copy", False, lambda ch: ch.close()),
+]
+
+
+@pytest.mark.parametrize("name, queued, work", FORKED, ids=[f[0] for f in FORKED])
+def test_a_forked_child_moves_nothing_of_what_its_parents_descriptor_polls(
+    ready: sim.Simulator, name: str, queued: bool, work: Callable[[tavci64.Channel], object]
+) -> None:
+    with tavci64.Channel.create() as ch:
+        if queued:
+            ready.queue(15, b"the parent's")
+        in_child(lambda: work(ch))
+        assert bool(select.select([ch], [], [], 0)[0]) is queued
+        if queued:
+            assert ch.recv(64) == b"the parent's"
+        assert select.select([ch], [], [], 0)[0] == []
+
+
+def test_a_child_forked_from_the_hosting_process_holds_none_of_its_descriptors(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    tavci64.init()
+    with tavci64.Channel.create():
+        held = os.pipe()
+        in_child(lambda: os.write(held[1], b"%d" % eventfds()))
+        assert os.read(held[0], 16) == b"0"
+        os.close(held[0])
+        os.close(held[1])
+
+
 def test_send_async_keeps_the_librarys_statuses(ready: sim.Simulator) -> None:
     ready.set_responder(None)
     ready.set_send_capacity(1)
@@ -221,13 +277,7 @@ def test_a_reset_closes_the_hosts_copy_once_the_process_closes_its_own(
     def host_descriptors() -> int:
         """The eventfds of this (the hosting) process."""
         tavci_shared.log()  # the host has taken in what the program did
-        links = []
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                links.append(os.readlink(f"/proc/self/fd/{fd}"))
-            except OSError:
-                pass  # the directory's own
-        return links.count("anon_inode:[eventfd]")
+        return eventfds()
 
     before = host_descriptors()
     program = subprocess.Popen(

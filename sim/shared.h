@@ -103,6 +103,9 @@ bool serve_poll(int fd, int timeout_ms, bool final, int *result);
 ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out);
 // 0, or ENOMEM when an allocation fault was pending (logged either way).
 int serve_alloc();
+// An open for another process: its descriptor, one end of a socket pair whose
+// other end the host alone holds, polls readable once the host is gone.
+int serve_open(const char *path, int flags);
 // One line in the log as it stands.
 void serve_note(const char *line);
 // The number the log names a descriptor of the adapter by.

@@ -347,7 +347,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         break;
     }
     case Op::Open:
-        r = tavci::driver::open_channel(text.c_str(), static_cast<int>(q.arg));
+        r = serve_open(text.c_str(), static_cast<int>(q.arg));
         reply = result_of(r, errno);
         if (r >= 0) {
             p.fds.insert(static_cast<int>(r));

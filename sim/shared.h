@@ -115,8 +115,8 @@ int shown_number(int fd);
 // no such descriptor.
 bool drop_orphan(int fd);
 // In a child forked from the hosting process: every descriptor of the adapter
-// (the host's own and its copies of the other processes') is closed. Takes no
-// lock, as the child has no other thread.
+// (the host's own and its copies of the other processes') is closed, unless the
+// host's thread was changing them as the process forked.
 void drop_descriptors();
 
 // The hosting process answers its own calls at path (shared_client.cpp); a

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -217,11 +218,27 @@ void close_descriptor(int fd, const Adapter::Descriptor &d) {
         close(d.signal);
 }
 
+// Whether the adapter's lock was had for a fork, so that the child finds the
+// adapter whole. A fork never waits for it (the thread holding it may wait
+// for one the forking thread holds); without it, the child leaves the
+// descriptors as they are.
+bool held_for_fork = false;
+
+void before_fork() { held_for_fork = mutex.try_lock(); }
+
+void after_fork_in_parent() {
+    if (held_for_fork)
+        mutex.unlock();
+}
+
 // A child forked without exec has an adapter of its own, a copy of this one:
 // each descriptor it holds gets an eventfd of its own under the same number
 // (FD_CLOEXEC as it was), so that neither process's calls move what the
 // other's descriptor polls. One the child cannot have stays shared.
 void renew_in_child() {
+    if (!held_for_fork)
+        return;
+    new (&mutex) std::recursive_mutex(); // the child's thread is not its owner
     if (tavci::sim::client::remote())
         return; // the host's adapter, not this copy, answers this process
     const int saved = errno;
@@ -593,7 +610,8 @@ int open_channel(const char *path, int flags) {
         return fail(err);
     }
     static std::once_flag forks;
-    std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, renew_in_child); });
+    std::call_once(forks,
+                   [] { pthread_atfork(before_fork, after_fork_in_parent, renew_in_child); });
     int number = 3;
     while (a.numbers.count(number) != 0)
         ++number;
@@ -877,6 +895,8 @@ int shown_number(int fd) {
 }
 
 void drop_descriptors() {
+    if (!held_for_fork)
+        return; // the host's thread was changing them as the process forked
     Adapter &a = adapter();
     for (const auto &[fd, d] : a.descriptors)
         close_descriptor(fd, d);

@@ -179,7 +179,9 @@ int tavci_sim_live_handles(void);
 
 /*
  * A channel's descriptor is a real one of this process (an eventfd, with
- * FD_CLOEXEC set), so its number never stands for another file of the program.
+ * FD_CLOEXEC set; in another process of a shared run, one end of a socket pair
+ * whose other end the host holds), so its number never stands for another file
+ * of the program.
  * It polls readable (poll, epoll, an event loop) exactly while a message is
  * queued for the channel, or always where readiness=off or while a replay has
  * calls left, as a poll of the driver would answer; a descriptor whose channel

@@ -103,6 +103,9 @@ bool serve_poll(int fd, int timeout_ms, bool final, int *result);
 ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out);
 // 0, or ENOMEM when an allocation fault was pending (logged either way).
 int serve_alloc();
+// An open for another process: its descriptor, one end of a socket pair whose
+// other end the host alone holds, polls readable once the host is gone.
+int serve_open(const char *path, int flags);
 // One line in the log as it stands.
 void serve_note(const char *line);
 // The number the log names a descriptor of the adapter by.
@@ -111,6 +114,10 @@ int shown_number(int fd);
 // host's copy of it is closed (the process closes its own). False when fd is
 // no such descriptor.
 bool drop_orphan(int fd);
+// In a child forked from the hosting process: every descriptor of the adapter
+// (the host's own and its copies of the other processes') is closed, unless the
+// host's thread was changing them as the process forked.
+void drop_descriptors();
 
 // The hosting process answers its own calls at path (shared_client.cpp); a
 // child it forks reaches the host like any other process of the run.

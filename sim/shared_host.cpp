@@ -354,7 +354,7 @@ void serve(Host &h, Connection &c, const Request &q, const std::vector<unsigned 
         break;
     }
     case Op::Open:
-        r = tavci::driver::open_channel(text.c_str(), static_cast<int>(q.arg));
+        r = serve_open(text.c_str(), static_cast<int>(q.arg));
         reply = result_of(r, errno);
         if (r >= 0) {
             p.fds.insert(static_cast<int>(r));
@@ -680,6 +680,7 @@ void after_fork_in_child() {
     for (int fd = 0, high = highest_fd.load(); fd <= high; ++fd)
         if (fd_mark(fd).exchange(0) != 0)
             close(fd);
+    drop_descriptors();
     wake_fd.store(-1);
     hosting.store(false);
     host = nullptr; // the parent's; its thread is not here

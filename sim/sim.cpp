@@ -16,10 +16,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,11 +109,16 @@ struct Adapter {
     // channel has a message for it. The log names it by the adapter's number
     // for it instead, the lowest free from 3 (what a process that opened
     // nothing else would get), so that a log reads the same in any program.
+    // One the host opened for another process is one end of a socket pair
+    // instead, whose other end only the host holds: when the host is gone,
+    // however it ended, the other process's copy polls readable (end of file)
+    // and a waiter wakes to find it so. Like an eventfd, it takes a write.
     struct Descriptor {
         int channel;
         bool exclusive;
         int number;
-        bool ready = false; // its counter is not zero
+        bool ready = false; // its counter is not zero (a byte waits on the socket)
+        int signal = -1;    // the pair's other end; -1 for an eventfd
     };
     std::map<int, Descriptor> descriptors; // by the eventfd
     std::set<int> numbers;
@@ -168,18 +176,82 @@ int descriptor_field(int fd, int Adapter::Descriptor::*field) {
     return it == adapter().descriptors.end() ? -1 : it->second.*field;
 }
 
-// Makes a descriptor's eventfd poll readable, or not.
+// Makes a descriptor poll readable, or not.
 void set_ready(int fd, Adapter::Descriptor &d, bool ready) {
     if (d.ready == ready)
         return;
     eventfd_t value;
+    char byte = 1;
     const int saved = errno;
-    if (ready)
+    if (d.signal < 0 && ready)
         eventfd_write(fd, 1);
-    else
+    else if (d.signal < 0)
         eventfd_read(fd, &value);
+    else if (ready)
+        send(d.signal, &byte, 1, MSG_NOSIGNAL);
+    else
+        recv(fd, &byte, 1, 0);
     errno = saved;
     d.ready = ready;
+}
+
+// Whether the open being served is another process's (a socket pair, not an eventfd).
+thread_local bool opening_for_another = false;
+
+// A new descriptor: an eventfd, or one end of a socket pair with the other at signal.
+int new_descriptor(int *signal) {
+    *signal = -1;
+    if (!opening_for_another)
+        return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+        return -1;
+    *signal = ends[1];
+    return ends[0];
+}
+
+// Closes a descriptor the adapter made.
+void close_descriptor(int fd, const Adapter::Descriptor &d) {
+    close(fd);
+    if (d.signal >= 0)
+        close(d.signal);
+}
+
+// Whether the adapter's lock was had for a fork, so that the child finds the
+// adapter whole. A fork never waits for it (the thread holding it may wait
+// for one the forking thread holds); without it, the child leaves the
+// descriptors as they are.
+bool held_for_fork = false;
+
+void before_fork() { held_for_fork = mutex.try_lock(); }
+
+void after_fork_in_parent() {
+    if (held_for_fork)
+        mutex.unlock();
+}
+
+// A child forked without exec has an adapter of its own, a copy of this one:
+// each descriptor it holds gets an eventfd of its own under the same number
+// (FD_CLOEXEC as it was), so that neither process's calls move what the
+// other's descriptor polls. One the child cannot have stays shared.
+void renew_in_child() {
+    if (!held_for_fork)
+        return;
+    new (&mutex) std::recursive_mutex(); // the child's thread is not its owner
+    if (tavci::sim::client::remote())
+        return; // the host's adapter, not this copy, answers this process
+    const int saved = errno;
+    for (const auto &[fd, d] : adapter().descriptors) {
+        if (d.signal >= 0)
+            continue; // another process's, which the host's adapter answers
+        const int flags = fcntl(fd, F_GETFD);
+        const int fresh = eventfd(d.ready ? 1 : 0, EFD_NONBLOCK);
+        if (fresh < 0)
+            continue;
+        dup3(fresh, fd, flags >= 0 && (flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        close(fresh);
+    }
+    errno = saved;
 }
 
 // Every descriptor of the channel (of every channel for -1) polls as a poll of
@@ -529,17 +601,21 @@ int open_channel(const char *path, int flags) {
         note("open %s %s = %s", path, how, errno_name(err));
         return fail(err);
     }
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int signal;
+    const int fd = new_descriptor(&signal);
     if (fd < 0) {
         err = errno;
         note("open %s %s = %s", path, how, errno_name(err));
         return fail(err);
     }
+    static std::once_flag forks;
+    std::call_once(forks,
+                   [] { pthread_atfork(before_fork, after_fork_in_parent, renew_in_child); });
     int number = 3;
     while (a.numbers.count(number) != 0)
         ++number;
     a.numbers.insert(number);
-    a.descriptors[fd] = {channel, exclusive, number};
+    a.descriptors[fd] = {channel, exclusive, number, false, signal};
     ++c->opens;
     c->exclusive = c->exclusive || exclusive;
     sync_readiness(channel);
@@ -565,8 +641,8 @@ void close_channel(int fd) {
     set_ready(fd, a.descriptors[fd], true);
     closed(*c, a.descriptors[fd].exclusive);
     a.numbers.erase(a.descriptors[fd].number);
+    close_descriptor(fd, a.descriptors[fd]);
     a.descriptors.erase(fd);
-    close(fd);
 }
 
 } // namespace tavci::driver
@@ -771,6 +847,13 @@ bool serve_poll(int fd, int timeout_ms, bool final, int *result) {
     return poll_step(fd, timeout_ms, false, !final, result);
 }
 
+int serve_open(const char *path, int flags) {
+    opening_for_another = true;
+    const int fd = tavci::driver::open_channel(path, flags);
+    opening_for_another = false;
+    return fd;
+}
+
 ssize_t serve_read(int fd, size_t len, std::vector<unsigned char> *out) {
     Lock lock(mutex);
     const Channel *c = channel_of_fd(fd);
@@ -810,6 +893,19 @@ int shown_number(int fd) {
     return shown(fd);
 }
 
+void drop_descriptors() {
+    if (!held_for_fork)
+        return; // the host's thread was changing them as the process forked
+    Adapter &a = adapter();
+    for (const auto &[fd, d] : a.descriptors)
+        close_descriptor(fd, d);
+    a.descriptors.clear();
+    a.numbers.clear();
+    for (const auto &[fd, number] : orphans())
+        close(fd);
+    orphans().clear();
+}
+
 bool drop_orphan(int fd) {
     Lock lock(mutex);
     if (orphans().erase(fd) == 0)
@@ -832,6 +928,8 @@ void tavci_sim_reset(void) {
     // Descriptors the application still holds stay valid numbers but lose their channel.
     for (auto &[fd, d] : adapter().descriptors) {
         set_ready(fd, d, true);
+        if (d.signal >= 0)
+            close(d.signal); // readable from now on: a byte, then the end
         orphans()[fd] = d.number;
     }
     adapter() = Adapter{};

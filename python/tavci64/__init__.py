@@ -581,7 +581,7 @@ class Channel:
             self._closed = True
             calls = self._calls
         # A coroutine waiting for the descriptor wakes to find it closed.
-        self._waiters.wake_all()
+        self._waiters.wake_all(self._leave)
         if calls:
             return
         self._release()

@@ -12,7 +12,7 @@ from __future__ import annotations
 import asyncio
 import select
 import threading
-from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Set, Tuple
 
 if TYPE_CHECKING:
     from tavci64 import Channel
@@ -31,11 +31,15 @@ class Waiters:
     path (readiness, time-out, cancellation, close).
     """
 
-    __slots__ = ("_waiting", "_lock")
+    __slots__ = ("_waiting", "_lock", "_closed", "_abandoned")
 
     def __init__(self) -> None:
         self._waiting: Dict[Tuple[asyncio.AbstractEventLoop, bool], List[asyncio.Future[None]]] = {}
         self._lock = threading.Lock()  # close() may wake them from another thread
+        self._closed = False  # wake_all() was called: a wait ends at once
+        # Waiters of a loop that was closed under them: their calls were let go
+        # of for them, as their coroutines never run on.
+        self._abandoned: Set[asyncio.Future[None]] = set()
 
     def _wake(self, loop: asyncio.AbstractEventLoop, writing: bool, fd: int) -> None:
         with self._lock:
@@ -45,10 +49,21 @@ class Waiters:
                 future.set_result(None)
         (loop.remove_writer if writing else loop.remove_reader)(fd)
 
-    async def wait(self, loop: asyncio.AbstractEventLoop, fd: int, writing: bool, timeout: Optional[float]) -> None:
-        """Until fd is ready; asyncio.TimeoutError after timeout seconds."""
+    async def wait(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        fd: int,
+        writing: bool,
+        timeout: Optional[float],
+        made: List[asyncio.Future[None]],
+    ) -> None:
+        """Until fd is ready; asyncio.TimeoutError after timeout seconds. The
+        future it waits on is put in made."""
         future: asyncio.Future[None] = loop.create_future()
+        made.append(future)
         with self._lock:
+            if self._closed:  # closed from another thread as this wait began
+                return
             waiting = self._waiting.setdefault((loop, writing), [])
             first = not waiting
             waiting.append(future)
@@ -65,6 +80,14 @@ class Waiters:
                 timer.cancel()
             self._leave(loop, writing, fd, future)
 
+    def left_for(self, future: Optional[asyncio.Future[None]]) -> bool:
+        """Whether wake_all() let go of the waiter's call for it (its loop was closed)."""
+        with self._lock:
+            if future not in self._abandoned:
+                return False
+            self._abandoned.discard(future)
+            return True
+
     def _leave(self, loop: asyncio.AbstractEventLoop, writing: bool, fd: int, future: asyncio.Future[None]) -> None:
         with self._lock:
             waiting = self._waiting.get((loop, writing))
@@ -77,14 +100,26 @@ class Waiters:
         if last:
             (loop.remove_writer if writing else loop.remove_reader)(fd)
 
-    def wake_all(self) -> None:
-        """Wakes every waiter, from any thread (the channel was closed)."""
+    def wake_all(self, leave: Callable[[], None]) -> None:
+        """Wakes every waiter, from any thread (the channel was closed). A
+        waiter of a loop already closed never runs again: leave() is called for
+        it, and its coroutine, if it is ever closed, does not leave again."""
         with self._lock:
+            self._closed = True
             waiting = [(loop, list(futures)) for (loop, _), futures in self._waiting.items()]
         for loop, futures in waiting:
             for future in futures:
-                if not loop.is_closed():
+                try:
                     loop.call_soon_threadsafe(_resolve, future)
+                except RuntimeError:  # the loop is closed
+                    with self._lock:
+                        for key in [(loop, False), (loop, True)]:
+                            if future in self._waiting.get(key, []):
+                                self._waiting[key].remove(future)
+                                if not self._waiting[key]:
+                                    del self._waiting[key]
+                        self._abandoned.add(future)
+                    leave()
 
 
 def _resolve(future: asyncio.Future[None]) -> None:
@@ -104,12 +139,15 @@ async def ready(channel: "Channel", writing: bool, deadline: Optional[float]) ->
     one, and the loop then need not watch it for a turn."""
     loop = asyncio.get_running_loop()
     fd = channel._enter_descriptor()
+    waiting: List[asyncio.Future[None]] = []
     try:
         if writing and _writable_now(fd):
             return
-        await channel._waiters.wait(loop, fd, writing, None if deadline is None else deadline - loop.time())
+        timeout = None if deadline is None else deadline - loop.time()
+        await channel._waiters.wait(loop, fd, writing, timeout, waiting)
     finally:
-        channel._leave()
+        if not channel._waiters.left_for(waiting[0] if waiting else None):
+            channel._leave()
 
 
 def _writable_now(fd: int) -> bool:

@@ -6,11 +6,13 @@ from __future__ import annotations
 
 import asyncio
 import importlib.util
+import json
 import os
 import select
 import selectors
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from typing import Callable, Coroutine
 
@@ -104,6 +106,103 @@ def test_a_waiting_recv_ends(ready: sim.Simulator, name: str, end: Ending, raise
     asyncio.run(scenario())
 
 
+def test_a_close_from_another_thread_as_the_wait_begins_wakes_it(
+    ready: sim.Simulator, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    entered = tavci64.Channel._enter_descriptor
+
+    def then_closed(channel: tavci64.Channel) -> int:
+        fd = entered(channel)
+        closer = threading.Thread(target=channel.close)
+        closer.start()
+        closer.join()  # before this thread's wait is registered
+        return fd
+
+    monkeypatch.setattr(tavci64.Channel, "_enter_descriptor", then_closed)
+
+    async def scenario() -> None:
+        ch = tavci64.Channel.create()
+        with pytest.raises(tavci64.BadHandle):
+            await ch.recv_async(64, timeout=5)
+
+    asyncio.run(scenario())
+    assert ready.open_descriptors() == 0
+
+
+def test_a_close_after_the_loop_was_closed_under_a_wait_releases_the_channel(ready: sim.Simulator) -> None:
+    loop = asyncio.new_event_loop()
+    ch = tavci64.Channel.create()
+    wait = ch.recv_async(64)
+    waiting = loop.create_task(wait)
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()  # the wait never runs on
+    ch.close()
+    assert (ready.open_descriptors(), ready.live_handles()) == (0, 0)
+    assert not waiting.done()
+    wait.close()  # as when the task is collected: nothing is released twice
+    assert ready.live_handles() == 0
+
+
+def in_child(work: Callable[[], object]) -> None:
+    """Runs work in a child forked without exec, which then ends."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            work()
+        finally:
+            os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+def adapter_descriptors() -> int:
+    """What this process holds of the kinds the simulated adapter makes: its
+    eventfds, and the non-blocking sockets of a host's pairs (for another
+    process's open)."""
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+            blocking = os.get_blocking(int(fd)) if link.startswith("socket:") else True
+        except OSError:
+            continue  # the directory's own
+        held += link == "anon_inode:[eventfd]" or not blocking
+    return held
+
+
+# What a child forked without exec does with its copy of a channel, and
+# whether the parent's then polls readable: as the parent's own adapter says.
+FORKED = [
+    ("takes its copy of the message", True, lambda ch: ch.recv(64)),
+    ("closes its copy", False, lambda ch: ch.close()),
+]
+
+
+@pytest.mark.parametrize("name, queued, work", FORKED, ids=[f[0] for f in FORKED])
+def test_a_forked_child_moves_nothing_of_what_its_parents_descriptor_polls(
+    ready: sim.Simulator, name: str, queued: bool, work: Callable[[tavci64.Channel], object]
+) -> None:
+    with tavci64.Channel.create() as ch:
+        if queued:
+            ready.queue(15, b"the parent's")
+        in_child(lambda: work(ch))
+        assert bool(select.select([ch], [], [], 0)[0]) is queued
+        if queued:
+            assert ch.recv(64) == b"the parent's"
+        assert select.select([ch], [], [], 0)[0] == []
+
+
+def test_a_child_forked_from_the_hosting_process_holds_none_of_its_descriptors(
+    tavci_shared: shared.SharedAdapter,
+) -> None:
+    tavci64.init()
+    with tavci64.Channel.create():
+        held = os.pipe()
+        in_child(lambda: os.write(held[1], b"%d" % adapter_descriptors()))
+        assert os.read(held[0], 16) == b"0"
+        os.close(held[0])
+        os.close(held[1])
+
+
 def test_send_async_keeps_the_librarys_statuses(ready: sim.Simulator) -> None:
     ready.set_responder(None)
     ready.set_send_capacity(1)
@@ -181,15 +280,9 @@ def test_a_reset_closes_the_hosts_copy_once_the_process_closes_its_own(
     tavci_shared: shared.SharedAdapter,
 ) -> None:
     def host_descriptors() -> int:
-        """The eventfds of this (the hosting) process."""
+        """The adapter's descriptors in this (the hosting) process."""
         tavci_shared.log()  # the host has taken in what the program did
-        links = []
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                links.append(os.readlink(f"/proc/self/fd/{fd}"))
-            except OSError:
-                pass  # the directory's own
-        return links.count("anon_inode:[eventfd]")
+        return adapter_descriptors()
 
     before = host_descriptors()
     program = subprocess.Popen(
@@ -197,16 +290,64 @@ def test_a_reset_closes_the_hosts_copy_once_the_process_closes_its_own(
     )
     assert program.stdin is not None and program.stdout is not None
     assert program.stdout.readline() == "open\n"
-    assert host_descriptors() == before + 1  # the host's of the channel
+    assert host_descriptors() == before + 2  # the host's of the channel, both ends of its socket pair
     tavci_shared.reset()
     program.stdin.write("\n")
     program.stdin.flush()
     assert program.stdout.readline() == "lost\n"
     assert program.stdout.readline() == "closed\n"
-    assert host_descriptors() == before + 1  # channel 14's, while the program still runs
+    assert host_descriptors() == before + 2  # channel 14's, while the program still runs
     program.stdin.write("\n")
     program.stdin.flush()
     assert program.wait(timeout=30) == 0
+
+
+HOST = """
+import json, sys
+from tavci64 import shared
+adapter = shared.host()
+print(json.dumps({k: adapter.env[k] for k in ("LD_PRELOAD", "TAVCI_SIM_SHARED", "TAVCI64_SIM_LIBRARY")}), flush=True)
+sys.stdin.readline()
+adapter.stop()
+print("stopped", flush=True)
+sys.stdin.readline()
+"""
+
+WAITER = """
+import asyncio, tavci64
+tavci64.init()
+async def wait():
+    with tavci64.Channel.open(15) as ch:
+        print("waiting", flush=True)
+        try:
+            await ch.recv_async(64, timeout=20)
+        except Exception as e:
+            print(type(e).__name__, flush=True)
+asyncio.run(wait())
+"""
+
+
+@pytest.mark.parametrize("ending", ["stopped", "killed"])
+def test_a_coroutine_of_another_process_wakes_when_the_host_is_gone(ending: str) -> None:
+    host = subprocess.Popen([sys.executable, "-c", HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert host.stdin is not None and host.stdout is not None
+    try:
+        env = dict(os.environ, **json.loads(host.stdout.readline()))
+        waiter = subprocess.Popen(
+            [sys.executable, "-c", WAITER], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+        )
+        assert waiter.stdout is not None
+        assert waiter.stdout.readline() == "waiting\n"
+        if ending == "killed":
+            host.kill()
+        else:
+            host.stdin.write("\n")
+            host.stdin.flush()
+            assert host.stdout.readline() == "stopped\n"
+        assert waiter.communicate(timeout=10)[0] == "ChannelDisconnected\n"  # not a time-out after 20 s
+    finally:
+        host.kill()
+        host.communicate()
 
 
 def test_the_readme_shows_the_example() -> None:

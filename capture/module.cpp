@@ -55,13 +55,8 @@
 namespace {
 
 using tavci::capture::Call;
+using tavci::capture::clock_ns;
 using tavci::capture::Record;
-
-uint64_t clock_ns(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // ---- the capture file ---------------------------------------------------
 

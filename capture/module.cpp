@@ -55,13 +55,8 @@
 namespace {
 
 using tavci::capture::Call;
+using tavci::capture::clock_ns;
 using tavci::capture::Record;
-
-uint64_t clock_ns(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // ---- the capture file ---------------------------------------------------
 
@@ -381,6 +376,12 @@ int open_file(Quiet &quiet) {
     return fd;
 }
 
+// How kcmp orders the open files of this process's descriptors a and b: 0 for
+// one and the same, -1 where kcmp is refused.
+long compare_open_files(int a, int b) {
+    return syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, a, b);
+}
+
 // Whether fd is still the capture file's descriptor, checked before each
 // write. kcmp tells whether fd and the module's second descriptor still share
 // the open file, which a program that closed fd and opened a file of its own
@@ -391,7 +392,7 @@ int open_file(Quiet &quiet) {
 // profile) or the second descriptor is gone, the device and inode decide.
 bool still_ours(int fd) {
     if (const int ref = capture.ref; ref >= 0) {
-        const long order = syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref);
+        const long order = compare_open_files(fd, ref);
         if (order == 0) {
             if (same_file(fd, capture.dev, capture.ino))
                 return true;
@@ -418,8 +419,7 @@ bool still_ours(int fd) {
 // it, by device and inode, which the caller has done for fd.
 void close_file(int fd) {
     if (const int ref = capture.ref;
-        ref >= 0 && (syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, ref) == 0 ||
-                     same_file(ref, capture.dev, capture.ino)))
+        ref >= 0 && (compare_open_files(fd, ref) == 0 || same_file(ref, capture.dev, capture.ino)))
         close(ref);
     capture.ref = -1;
     close(fd);
@@ -486,8 +486,7 @@ void after_fork_in_child() {
     // Closed only while it is still the capture file's: where kcmp says the
     // two differ, either may be the program's own open of the capture file.
     if (fd >= 0 && same_file(fd, capture.dev, capture.ino) &&
-        (capture.ref < 0 ||
-         syscall(SYS_kcmp, capture.pid, capture.pid, KCMP_FILE, fd, capture.ref) <= 0))
+        (capture.ref < 0 || compare_open_files(fd, capture.ref) <= 0))
         close_file(fd);
     capture.ref = -1;
     capture.writing.reset();

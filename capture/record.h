@@ -11,10 +11,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "pcapng.h"
 
 namespace tavci::capture {
+
+// A clock's time in nanoseconds (clock_gettime is safe in a signal handler).
+inline uint64_t clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // The message bytes a call keeps, as a count in the caller's buffer: Send the
 // bytes sent (Length), Ioctl the buffer after the call (Length), Recv the bytes

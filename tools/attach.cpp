@@ -49,18 +49,13 @@
 namespace {
 
 using tavci::capture::Call;
+using tavci::capture::clock_ns;
 using tavci::capture::Record;
 
 volatile sig_atomic_t stop_signal = 0;
 void on_stop(int sig) { stop_signal = sig; }
 
 std::string who() { return std::string(tool_program) + " capture"; }
-
-uint64_t clock_ns(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // ---- privilege and kernel ---------------------------------------------------
 

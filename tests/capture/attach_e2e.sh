@@ -34,19 +34,26 @@ plain_rc=$?
 [ "$plain_rc" = 77 ] && { cat "$work/plain.out"; exit 77; }
 rm "$work/go"
 
+# attach_at GATE OUT PCAPNG ERR: attaches to the program that waits at GATE once
+# it has the library mapped (the runner started with its output in OUT), then
+# opens the gate; $capture is the capture's pid.
+attach_at() {
+    local target=
+    for _ in $(seq 200); do
+        target=$(pgrep -f "$threads gate $1" | head -1)
+        [ -n "$target" ] && grep -q libtavci64 "/proc/$target/maps" 2>/dev/null && break
+        sleep 0.05
+    done
+    [ -n "$target" ] || { fail "the program did not start" "$(cat "$2")"; finish; exit; }
+    "$tool" capture --pid "$target" -w "$3" 2>"$4" &
+    capture=$!
+    for _ in $(seq 200); do grep -q 'attached to' "$4" && break; sleep 0.05; done
+    touch "$1"
+}
+
 E2E_WRAPPER=$work/wrapper.sh timeout 60 "$run" "$build" "$client" count-16 >"$work/out" 2>&1 &
 runner=$!
-target=
-for _ in $(seq 200); do
-    target=$(pgrep -f "$threads gate $work/go" | head -1)
-    [ -n "$target" ] && grep -q libtavci64 "/proc/$target/maps" 2>/dev/null && break
-    sleep 0.05
-done
-[ -n "$target" ] || { fail "the program did not start" "$(cat "$work/out")"; finish; exit; }
-"$tool" capture --pid "$target" -w "$work/a.pcapng" 2>"$work/err" &
-capture=$!
-for _ in $(seq 200); do grep -q 'attached to' "$work/err" && break; sleep 0.05; done
-touch "$work/go"
+attach_at "$work/go" "$work/out" "$work/a.pcapng" "$work/err"
 wait "$runner"
 same "exit status with attach" "$?" "$plain_rc"
 same "output with attach" "$(cat "$work/out")" "$(cat "$work/plain.out")"
@@ -87,16 +94,7 @@ printf '#!/bin/sh\nexec %s gate %s errno\n' "$threads" "$work/go-esxi" >"$work/e
 chmod +x "$work/esxi.sh"
 E2E_WRAPPER=$work/esxi.sh timeout 60 "$run" "$build" "$client" esxi >"$work/esxi.out" 2>&1 &
 runner=$!
-target=
-for _ in $(seq 200); do
-    target=$(pgrep -f "$threads gate $work/go-esxi" | head -1)
-    [ -n "$target" ] && grep -q libtavci64 "/proc/$target/maps" 2>/dev/null && break
-    sleep 0.05
-done
-"$tool" capture --pid "$target" -w "$work/esxi.pcapng" 2>"$work/esxi.err" &
-capture=$!
-for _ in $(seq 200); do grep -q 'attached to' "$work/esxi.err" && break; sleep 0.05; done
-touch "$work/go-esxi"
+attach_at "$work/go-esxi" "$work/esxi.out" "$work/esxi.pcapng" "$work/esxi.err"
 wait "$runner"
 wait "$capture"
 same "esxi: the Create's channel and device path" "$(tshark -X lua_script:"$lua" \

@@ -152,11 +152,15 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         std::string path(slash);
         while (!path.empty() && (path.back() == '\n'))
             path.pop_back();
-        if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0)
-            continue;
         if (std::find(seen.begin(), seen.end(), path) != seen.end())
             continue;
         seen.push_back(path);
+        // A file removed or replaced since it was mapped (a library upgraded
+        // under a running program) is reached through its mapping alone.
+        const bool deleted =
+            path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0;
+        if (deleted)
+            path.resize(path.size() - 10);
         if (path.find("libtavci64-capture") != std::string::npos)
             continue;
         // The mapping itself, which opens the file whatever the process's
@@ -165,7 +169,7 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         const std::string mapped = proc + "/map_files/" + std::string(line, strcspn(line, " "));
         const std::string through_root = proc + "/root" + path;
         for (const std::string &f : {mapped, through_root})
-            if (access(f.c_str(), R_OK) == 0) {
+            if (access(f.c_str(), R_OK) == 0 || deleted) {
                 if (defines_calls(f))
                     files.push_back(f);
                 break;

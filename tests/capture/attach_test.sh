@@ -97,6 +97,20 @@ same "errno: as each call left it" "$("$tool" show --json "$work/errno.pcapng" |
     sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
     "$(awk '{ print $1, $4 }' "$work/errno.plain")"
 
+# -- A library removed since the program mapped it (upgraded under it) is
+# probed through the program's mapping.
+cp "$sim" "$work/removed-sim.so"
+LD_PRELOAD=$work/removed-sim.so "$threads" gate "$work/go-removed" errno >/dev/null 2>&1 &
+target=$!
+sleep 0.2
+rm "$work/removed-sim.so"
+start_capture removed --pid "$target"
+touch "$work/go-removed"
+wait "$target"
+wait "$capture_pid"
+same "removed library: calls" "$(counts "$work/removed.pcapng")" \
+    "Close 1 Create 1 Initialize 1 Ioctl 1 Recv 1 Send 1"
+
 # -- --all: two programs started after it (one with 4 threads), one that exits
 # during the capture; stopped by SIGINT with every record in the file.
 start_capture all --all --library "$sim"
@@ -199,5 +213,13 @@ same "no such process: status" "$?" 3
 same "no such process: the line" "$got" "tavci capture: no process 999999999"
 "$tool" capture --pid 1 --all -w "$work/x" >/dev/null 2>&1
 same "--pid with --all: status" "$?" 2
+# Arguments refused with status 2, a size past 2^64 with a unit among them.
+for bad in "--buffer 0" "--buffer 2G" "--buffer 1099511627776" "--buffer 17179869184G" \
+    "--buffer 17179869185G" "--buffer 16X" "-c 0" "-c 9223372036854775808" "--duration 0" \
+    "--duration -1" "--duration nan"; do
+    # shellcheck disable=SC2086 # the option and its value
+    "$tool" capture --all --library "$sim" $bad -w "$work/x" >/dev/null 2>&1
+    same "$bad: status" "$?" 2
+done
 
 finish

@@ -300,3 +300,14 @@ int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child) {
     bpf_map_update_elem(&targets, &ctgid, &one, BPF_ANY);
     return 0;
 }
+
+// A process that ends leaves no errno place behind, for another process
+// given its pid later, nor filling the map.
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(exited, struct task_struct *task) {
+    if (task->pid != task->tgid)
+        return 0; // a thread: its process goes on
+    __u32 tgid = task->tgid;
+    bpf_map_delete_elem(&errno_at, &tgid);
+    return 0;
+}

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
@@ -474,6 +476,43 @@ void find_errno(State &s, uint32_t pid) {
         bpf_map_update_elem(s.errno_map, &pid, &offset, BPF_ANY);
 }
 
+// With --all, the processes that already map one of the files probed: their
+// errno is found before their next call, as with --pid (a process started
+// later has it found at its first call, which its next ones may outrun).
+void find_errno_of_running(State &s, const std::vector<std::string> &files) {
+    std::vector<std::pair<dev_t, ino_t>> probed;
+    for (const std::string &f : files)
+        if (struct stat st; stat(f.c_str(), &st) == 0)
+            probed.emplace_back(st.st_dev, st.st_ino);
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    while (const dirent *e = readdir(proc)) {
+        char *end;
+        const unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (*end != '\0' || pid == 0 || pid > UINT32_MAX)
+            continue;
+        FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/maps").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        bool maps = false;
+        char line[PATH_MAX + 256];
+        while (!maps && fgets(line, sizeof line, f) != nullptr) {
+            unsigned major, minor;
+            unsigned long long inode;
+            if (sscanf(line, "%*x-%*x %*s %*x %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode != 0)
+                maps = std::find(probed.begin(), probed.end(),
+                                 std::make_pair(static_cast<dev_t>(makedev(major, minor)),
+                                                static_cast<ino_t>(inode))) != probed.end();
+        }
+        fclose(f);
+        if (maps)
+            find_errno(s, static_cast<uint32_t>(pid));
+    }
+    closedir(proc);
+}
+
 void on_call(State &s, const tavci_attach_call &c, const uint8_t *data) {
     if ((c.flags & TAVCI_ATTACH_ERRNO) == 0)
         find_errno(s, c.pid);
@@ -769,10 +808,10 @@ int capture_attach(const AttachOptions &o, int, char **) {
             if (bpf_link *l = bpf_program__attach(p); l != nullptr)
                 cleanup.links.push_back(l);
     }
-    {
-        bpf_link *l = bpf_program__attach(skel->progs.forked);
+    for (bpf_program *p : {skel->progs.forked, skel->progs.exited}) {
+        bpf_link *l = bpf_program__attach(p);
         if (l == nullptr) {
-            fprintf(stderr, "%s: cannot follow forks: %s\n", me.c_str(), strerror(errno));
+            fprintf(stderr, "%s: cannot follow forks and exits: %s\n", me.c_str(), strerror(errno));
             return EXIT_NO_ATTACH;
         }
         cleanup.links.push_back(l);
@@ -782,6 +821,8 @@ int capture_attach(const AttachOptions &o, int, char **) {
     s.errno_map = bpf_map__fd(skel->maps.errno_at);
     for (int pid : o.pids)
         find_errno(s, static_cast<uint32_t>(pid));
+    if (o.all)
+        find_errno_of_running(s, files);
     s.snap_length = snap;
     s.count = o.count;
     s.realtime_offset = static_cast<int64_t>(clock_ns(CLOCK_REALTIME)) -

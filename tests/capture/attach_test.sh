@@ -113,16 +113,33 @@ same "removed library: calls" "$(counts "$work/removed.pcapng")" \
 
 # -- --all: two programs started after it (one with 4 threads), one that exits
 # during the capture; stopped by SIGINT with every record in the file.
+# A program that runs already has its errno from its first call.
+LD_PRELOAD=$sim "$threads" gate "$work/go-all" errno >/dev/null 2>&1 &
+target=$!
+sleep 0.2
 start_capture all --all --library "$sim"
+touch "$work/go-all"
+wait "$target"
 on_sim "$threads" errno >/dev/null 2>&1
 on_sim "$threads" run >/dev/null 2>&1
+# The places of errno of processes that ended are dropped (a bounded map).
+places=
+for fd in /proc/"$capture_pid"/fdinfo/*; do
+    id=$(sed -n 's/^map_id:[[:space:]]*//p' "$fd")
+    [ -n "$id" ] && bpftool map show id "$id" 2>/dev/null | grep -q ' name errno_at ' &&
+        places=$(bpftool -j map dump id "$id" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')
+done
+same "all: errno places left by processes that ended" "$places" 0
 kill -INT "$capture_pid"
 wait "$capture_pid"
 same "all: capture status after SIGINT" "$?" 0
 same "all: calls" "$(counts "$work/all.pcapng")" \
-    "Close 6 Create 1 Initialize 2 Ioctl 1 Open 5 Recv 204 Send 204"
+    "Close 7 Create 2 Initialize 3 Ioctl 2 Open 5 Recv 205 Send 205"
 same "all: processes" "$("$tool" show --json "$work/all.pcapng" |
-    sed 's/.*"pid":\([0-9]*\).*/\1/' | sort -u | wc -l)" 3
+    sed 's/.*"pid":\([0-9]*\).*/\1/' | sort -u | wc -l)" 4
+same "all: errno of the program that ran already" "$("$tool" show --json "$work/all.pcapng" |
+    grep "\"pid\":$target," | sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
+    "$(awk '{ print $1, $4 }' "$work/errno.plain")"
 
 # -- -c COUNT and --duration stop it by themselves, with the file whole.
 start_capture count --all --library "$sim" -c 4

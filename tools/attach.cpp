@@ -303,6 +303,7 @@ class Output {
         tavci::capture::append_file_header(h, command_line,
                                            "tavci capture " TAVCI_VERSION " (attach)", snap_length);
         append(h.data(), h.size());
+        whole();
     }
     void record(const Record &r) {
         uint8_t
@@ -321,11 +322,13 @@ class Output {
         append(head, total - r.data.size() - tail_size);
         append(r.data.data(), r.data.size());
         append(tail, tail_size);
+        whole();
     }
     void note(const std::string &text) {
         std::string n;
         tavci::capture::append_note(n, text);
         append(n.data(), n.size());
+        whole();
     }
     // Writes what is gathered; false when the write failed (error says why).
     bool flush() {
@@ -339,7 +342,19 @@ class Output {
             else
                 done += static_cast<size_t>(w);
         }
+        // A file that could not take it all ends at its last whole block, so
+        // that it reads (a full disk, a file size limit).
+        if (error_ != 0 && regular_ && done > 0) {
+            size_t keep = 0;
+            for (size_t end : ends_)
+                if (end <= done)
+                    keep = end;
+            if (keep < done && ftruncate(fd_, static_cast<off_t>(written_ + keep)) == 0)
+                done = keep;
+        }
+        written_ += done;
         buf_.clear();
+        ends_.clear();
         return error_ == 0;
     }
     bool finish() {
@@ -367,8 +382,12 @@ class Output {
                     static_cast<const uint8_t *>(p) + n);
         end_ += n;
     }
+    // Where a block ends in buf_.
+    void whole() { ends_.push_back(buf_.size()); }
     int fd_ = -1;
     bool regular_ = false;
+    uint64_t written_ = 0;     // bytes in the file before buf_
+    std::vector<size_t> ends_; // ends of the blocks in buf_
     uint64_t end_ = 0;
     int error_ = 0;
     std::string name_;

@@ -202,6 +202,27 @@ same "live: 300 bytes read" "$(wc -c <"$work/live.head")" 300
 same "live: the capture ends cleanly" "$(tail -1 "$work/live.err" | sed 's/[0-9]* call.* captured/N calls captured/')" \
     "tavci capture: N calls captured in standard output (its reader went away)"
 
+# -- A file that can grow no more (here a file size limit, not at a page's
+# end): status 6, and the file ends at its last whole block, so that it reads.
+LD_PRELOAD=$sim "$threads" gate "$work/go-full" run >/dev/null 2>&1 &
+target=$!
+sleep 0.2
+(
+    trap '' XFSZ
+    ulimit -f 41
+    exec "$tool" capture --pid "$target" -w "$work/full.pcapng"
+) 2>"$work/full.err" &
+full=$!
+for _ in $(seq 200); do grep -q 'attached to' "$work/full.err" && break; sleep 0.05; done
+touch "$work/go-full"
+wait "$target"
+wait "$full"
+same "file size limit: status" "$?" 6
+got=$(capinfos -M -c -T -r "$work/full.pcapng" 2>&1)
+if [ "$?" = 0 ] && [ "$(echo "$got" | cut -f2)" -gt 0 ]; then ok; else
+    fail "file size limit: the file reads up to its last whole block" "$got"
+fi
+
 # -- tavci-sim run: the simulated adapter's library is the one probed.
 "$sim_tool" run -- "$threads" gate "$work/go-run" errno >"$work/run.out" 2>&1 &
 runner=$!

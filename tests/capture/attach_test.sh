@@ -141,6 +141,29 @@ same "all: errno of the program that ran already" "$("$tool" show --json "$work/
     grep "\"pid\":$target," | sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
     "$(awk '{ print $1, $4 }' "$work/errno.plain")"
 
+# -- A program killed in the middle of its calls leaves no call under way
+# behind (a bounded map, and a later thread given the same id).
+start_capture killed --all --library "$sim"
+LD_PRELOAD=$sim "$threads" burst 100000000 >/dev/null 2>&1 &
+target=$!
+sleep 0.5
+kill -KILL "$target"
+wait "$target" 2>/dev/null
+sleep 0.2
+under_way=
+for fd in /proc/"$capture_pid"/fdinfo/*; do
+    id=$(sed -n 's/^map_id:[[:space:]]*//p' "$fd")
+    [ -n "$id" ] && bpftool map show id "$id" 2>/dev/null | grep -q ' name inflight ' &&
+        under_way=$(bpftool -j map dump id "$id" | python3 -c '
+import json, sys
+# Keys: the thread id, the process id above it (little-endian bytes).
+print(sum(int.from_bytes(bytes(int(b, 16) for b in e["key"][4:8]), "little") == int(sys.argv[1])
+          for e in json.load(sys.stdin)))' "$target")
+done
+same "killed: calls left under way" "$under_way" 0
+kill -INT "$capture_pid"
+wait "$capture_pid"
+
 # -- -c COUNT and --duration stop it by themselves, with the file whole.
 start_capture count --all --library "$sim" -c 4
 on_sim "$threads" errno >/dev/null 2>&1

@@ -39,6 +39,7 @@
 #include "attach_event.h"
 #include "core.h"
 #include "host/facts.h"
+#include "parse.h"
 #include "pcapng.h"
 #include "record.h"
 #include "tavci64.h"
@@ -507,9 +508,8 @@ void find_errno_of_running(State &s, const std::vector<std::string> &files) {
     if (proc == nullptr)
         return;
     while (const dirent *e = readdir(proc)) {
-        char *end;
-        const unsigned long pid = strtoul(e->d_name, &end, 10);
-        if (*end != '\0' || pid == 0 || pid > UINT32_MAX)
+        long long pid;
+        if (!parse_number(e->d_name, 1, UINT32_MAX, &pid))
             continue;
         FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/maps").c_str(), "r");
         if (f == nullptr)

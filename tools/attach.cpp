@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
@@ -37,6 +39,7 @@
 #include "attach_event.h"
 #include "core.h"
 #include "host/facts.h"
+#include "parse.h"
 #include "pcapng.h"
 #include "record.h"
 #include "tavci64.h"
@@ -147,11 +150,15 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         std::string path(slash);
         while (!path.empty() && (path.back() == '\n'))
             path.pop_back();
-        if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0)
-            continue;
         if (std::find(seen.begin(), seen.end(), path) != seen.end())
             continue;
         seen.push_back(path);
+        // A file removed or replaced since it was mapped (a library upgraded
+        // under a running program) is reached through its mapping alone.
+        const bool deleted =
+            path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0;
+        if (deleted)
+            path.resize(path.size() - 10);
         if (path.find("libtavci64-capture") != std::string::npos)
             continue;
         // The mapping itself, which opens the file whatever the process's
@@ -160,7 +167,7 @@ bool library_files_of(int pid, std::vector<std::string> &files, std::string &why
         const std::string mapped = proc + "/map_files/" + std::string(line, strcspn(line, " "));
         const std::string through_root = proc + "/root" + path;
         for (const std::string &f : {mapped, through_root})
-            if (access(f.c_str(), R_OK) == 0) {
+            if (access(f.c_str(), R_OK) == 0 || deleted) {
                 if (defines_calls(f))
                     files.push_back(f);
                 break;
@@ -292,6 +299,7 @@ class Output {
         tavci::capture::append_file_header(h, command_line,
                                            "tavci capture " TAVCI_VERSION " (attach)", snap_length);
         append(h.data(), h.size());
+        whole();
     }
     void record(const Record &r) {
         uint8_t
@@ -310,11 +318,13 @@ class Output {
         append(head, total - r.data.size() - tail_size);
         append(r.data.data(), r.data.size());
         append(tail, tail_size);
+        whole();
     }
     void note(const std::string &text) {
         std::string n;
         tavci::capture::append_note(n, text);
         append(n.data(), n.size());
+        whole();
     }
     // Writes what is gathered; false when the write failed (error says why).
     bool flush() {
@@ -328,7 +338,19 @@ class Output {
             else
                 done += static_cast<size_t>(w);
         }
+        // A file that could not take it all ends at its last whole block, so
+        // that it reads (a full disk, a file size limit).
+        if (error_ != 0 && regular_ && done > 0) {
+            size_t keep = 0;
+            for (size_t end : ends_)
+                if (end <= done)
+                    keep = end;
+            if (keep < done && ftruncate(fd_, static_cast<off_t>(written_ + keep)) == 0)
+                done = keep;
+        }
+        written_ += done;
         buf_.clear();
+        ends_.clear();
         return error_ == 0;
     }
     bool finish() {
@@ -356,8 +378,12 @@ class Output {
                     static_cast<const uint8_t *>(p) + n);
         end_ += n;
     }
+    // Where a block ends in buf_.
+    void whole() { ends_.push_back(buf_.size()); }
     int fd_ = -1;
     bool regular_ = false;
+    uint64_t written_ = 0;     // bytes in the file before buf_
+    std::vector<size_t> ends_; // ends of the blocks in buf_
     uint64_t end_ = 0;
     int error_ = 0;
     std::string name_;
@@ -463,6 +489,42 @@ void find_errno(State &s, uint32_t pid) {
     int64_t offset;
     if (errno_offset(static_cast<int>(pid), &offset))
         bpf_map_update_elem(s.errno_map, &pid, &offset, BPF_ANY);
+}
+
+// With --all, the processes that already map one of the files probed: their
+// errno is found before their next call, as with --pid (a process started
+// later has it found at its first call, which its next ones may outrun).
+void find_errno_of_running(State &s, const std::vector<std::string> &files) {
+    std::vector<std::pair<dev_t, ino_t>> probed;
+    for (const std::string &f : files)
+        if (struct stat st; stat(f.c_str(), &st) == 0)
+            probed.emplace_back(st.st_dev, st.st_ino);
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    while (const dirent *e = readdir(proc)) {
+        long long pid;
+        if (!parse_number(e->d_name, 1, UINT32_MAX, &pid))
+            continue;
+        FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/maps").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        bool maps = false;
+        char line[PATH_MAX + 256];
+        while (!maps && fgets(line, sizeof line, f) != nullptr) {
+            unsigned major, minor;
+            unsigned long long inode;
+            if (sscanf(line, "%*x-%*x %*s %*x %x:%x %llu", &major, &minor, &inode) == 3 &&
+                inode != 0)
+                maps = std::find(probed.begin(), probed.end(),
+                                 std::make_pair(static_cast<dev_t>(makedev(major, minor)),
+                                                static_cast<ino_t>(inode))) != probed.end();
+        }
+        fclose(f);
+        if (maps)
+            find_errno(s, static_cast<uint32_t>(pid));
+    }
+    closedir(proc);
 }
 
 void on_call(State &s, const tavci_attach_call &c, const uint8_t *data) {
@@ -760,10 +822,10 @@ int capture_attach(const AttachOptions &o, int, char **) {
             if (bpf_link *l = bpf_program__attach(p); l != nullptr)
                 cleanup.links.push_back(l);
     }
-    {
-        bpf_link *l = bpf_program__attach(skel->progs.forked);
+    for (bpf_program *p : {skel->progs.forked, skel->progs.exited}) {
+        bpf_link *l = bpf_program__attach(p);
         if (l == nullptr) {
-            fprintf(stderr, "%s: cannot follow forks: %s\n", me.c_str(), strerror(errno));
+            fprintf(stderr, "%s: cannot follow forks and exits: %s\n", me.c_str(), strerror(errno));
             return EXIT_NO_ATTACH;
         }
         cleanup.links.push_back(l);
@@ -773,6 +835,8 @@ int capture_attach(const AttachOptions &o, int, char **) {
     s.errno_map = bpf_map__fd(skel->maps.errno_at);
     for (int pid : o.pids)
         find_errno(s, static_cast<uint32_t>(pid));
+    if (o.all)
+        find_errno_of_running(s, files);
     s.snap_length = snap;
     s.count = o.count;
     s.realtime_offset = static_cast<int64_t>(clock_ns(CLOCK_REALTIME)) -

@@ -152,11 +152,12 @@ bool parse_size(const char *text, uint64_t *size) {
         if (unit != 1)
             digits.pop_back();
     }
+    // Bounded before the unit is applied, so that no product wraps.
     long long v;
-    if (!parse_number(digits.c_str(), 1, 1LL << 40, &v))
+    if (!parse_number(digits.c_str(), 1, static_cast<long long>(kAttachMaxBuffer / unit), &v))
         return false;
     *size = static_cast<uint64_t>(v) * unit;
-    return *size <= kAttachMaxBuffer;
+    return true;
 }
 
 // --pid PID[,PID...]

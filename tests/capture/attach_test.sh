@@ -97,18 +97,72 @@ same "errno: as each call left it" "$("$tool" show --json "$work/errno.pcapng" |
     sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
     "$(awk '{ print $1, $4 }' "$work/errno.plain")"
 
+# -- A library removed since the program mapped it (upgraded under it) is
+# probed through the program's mapping.
+cp "$sim" "$work/removed-sim.so"
+LD_PRELOAD=$work/removed-sim.so "$threads" gate "$work/go-removed" errno >/dev/null 2>&1 &
+target=$!
+sleep 0.2
+rm "$work/removed-sim.so"
+start_capture removed --pid "$target"
+touch "$work/go-removed"
+wait "$target"
+wait "$capture_pid"
+same "removed library: calls" "$(counts "$work/removed.pcapng")" \
+    "Close 1 Create 1 Initialize 1 Ioctl 1 Recv 1 Send 1"
+
 # -- --all: two programs started after it (one with 4 threads), one that exits
 # during the capture; stopped by SIGINT with every record in the file.
+# A program that runs already has its errno from its first call.
+LD_PRELOAD=$sim "$threads" gate "$work/go-all" errno >/dev/null 2>&1 &
+target=$!
+sleep 0.2
 start_capture all --all --library "$sim"
+touch "$work/go-all"
+wait "$target"
 on_sim "$threads" errno >/dev/null 2>&1
 on_sim "$threads" run >/dev/null 2>&1
+# The places of errno of processes that ended are dropped (a bounded map).
+places=
+for fd in /proc/"$capture_pid"/fdinfo/*; do
+    id=$(sed -n 's/^map_id:[[:space:]]*//p' "$fd")
+    [ -n "$id" ] && bpftool map show id "$id" 2>/dev/null | grep -q ' name errno_at ' &&
+        places=$(bpftool -j map dump id "$id" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')
+done
+same "all: errno places left by processes that ended" "$places" 0
 kill -INT "$capture_pid"
 wait "$capture_pid"
 same "all: capture status after SIGINT" "$?" 0
 same "all: calls" "$(counts "$work/all.pcapng")" \
-    "Close 6 Create 1 Initialize 2 Ioctl 1 Open 5 Recv 204 Send 204"
+    "Close 7 Create 2 Initialize 3 Ioctl 2 Open 5 Recv 205 Send 205"
 same "all: processes" "$("$tool" show --json "$work/all.pcapng" |
-    sed 's/.*"pid":\([0-9]*\).*/\1/' | sort -u | wc -l)" 3
+    sed 's/.*"pid":\([0-9]*\).*/\1/' | sort -u | wc -l)" 4
+same "all: errno of the program that ran already" "$("$tool" show --json "$work/all.pcapng" |
+    grep "\"pid\":$target," | sed 's/.*"call":"\([A-Za-z]*\)".*"errno":\([0-9-]*\).*/\1 \2/')" \
+    "$(awk '{ print $1, $4 }' "$work/errno.plain")"
+
+# -- A program killed in the middle of its calls leaves no call under way
+# behind (a bounded map, and a later thread given the same id).
+start_capture killed --all --library "$sim"
+LD_PRELOAD=$sim "$threads" burst 100000000 >/dev/null 2>&1 &
+target=$!
+sleep 0.5
+kill -KILL "$target"
+wait "$target" 2>/dev/null
+sleep 0.2
+under_way=
+for fd in /proc/"$capture_pid"/fdinfo/*; do
+    id=$(sed -n 's/^map_id:[[:space:]]*//p' "$fd")
+    [ -n "$id" ] && bpftool map show id "$id" 2>/dev/null | grep -q ' name inflight ' &&
+        under_way=$(bpftool -j map dump id "$id" | python3 -c '
+import json, sys
+# Keys: the thread id, the process id above it (little-endian bytes).
+print(sum(int.from_bytes(bytes(int(b, 16) for b in e["key"][4:8]), "little") == int(sys.argv[1])
+          for e in json.load(sys.stdin)))' "$target")
+done
+same "killed: calls left under way" "$under_way" 0
+kill -INT "$capture_pid"
+wait "$capture_pid"
 
 # -- -c COUNT and --duration stop it by themselves, with the file whole.
 start_capture count --all --library "$sim" -c 4
@@ -171,6 +225,27 @@ same "live: 300 bytes read" "$(wc -c <"$work/live.head")" 300
 same "live: the capture ends cleanly" "$(tail -1 "$work/live.err" | sed 's/[0-9]* call.* captured/N calls captured/')" \
     "tavci capture: N calls captured in standard output (its reader went away)"
 
+# -- A file that can grow no more (here a file size limit, not at a page's
+# end): status 6, and the file ends at its last whole block, so that it reads.
+LD_PRELOAD=$sim "$threads" gate "$work/go-full" run >/dev/null 2>&1 &
+target=$!
+sleep 0.2
+(
+    trap '' XFSZ
+    ulimit -f 41
+    exec "$tool" capture --pid "$target" -w "$work/full.pcapng"
+) 2>"$work/full.err" &
+full=$!
+for _ in $(seq 200); do grep -q 'attached to' "$work/full.err" && break; sleep 0.05; done
+touch "$work/go-full"
+wait "$target"
+wait "$full"
+same "file size limit: status" "$?" 6
+got=$(capinfos -M -c -T -r "$work/full.pcapng" 2>&1)
+if [ "$?" = 0 ] && [ "$(echo "$got" | cut -f2)" -gt 0 ]; then ok; else
+    fail "file size limit: the file reads up to its last whole block" "$got"
+fi
+
 # -- tavci-sim run: the simulated adapter's library is the one probed.
 "$sim_tool" run -- "$threads" gate "$work/go-run" errno >"$work/run.out" 2>&1 &
 runner=$!
@@ -199,5 +274,13 @@ same "no such process: status" "$?" 3
 same "no such process: the line" "$got" "tavci capture: no process 999999999"
 "$tool" capture --pid 1 --all -w "$work/x" >/dev/null 2>&1
 same "--pid with --all: status" "$?" 2
+# Arguments refused with status 2, a size past 2^64 with a unit among them.
+for bad in "--buffer 0" "--buffer 2G" "--buffer 1099511627776" "--buffer 17179869184G" \
+    "--buffer 17179869185G" "--buffer 16X" "-c 0" "-c 9223372036854775808" "--duration 0" \
+    "--duration -1" "--duration nan"; do
+    # shellcheck disable=SC2086 # the option and its value
+    "$tool" capture --all --library "$sim" $bad -w "$work/x" >/dev/null 2>&1
+    same "$bad: status" "$?" 2
+done
 
 finish

@@ -29,6 +29,28 @@ arg {number=4}{call=--library}{display=Library file"
 "$extcap" --extcap-interface other --extcap-dlts >/dev/null 2>&1
 same "another interface: status" "$?" 2
 
+# What it runs: each value one argument as given, never split, globbed or
+# taken as an option of its own.
+args=$(mktemp -d)
+printf '#!/bin/sh\nprintf "<%%s>" "$@"\n' >"$args/tool"
+chmod +x "$args/tool"
+forwarded() {
+    TAVCI_EXTCAP_TOOL=$args/tool "$extcap" --extcap-interface tavci --capture --fifo "$args/f" \
+        "$@" 2>&1
+}
+same "--library with a space and a star" "$(forwarded --library "$args/a b*" --library=/x)" \
+    "<capture><-w><$args/f><--all><--library><$args/a b*><--library></x>"
+same "--library taking what looks like options" \
+    "$(forwarded --library "-c 1 --pid 1" --snaplen "--all" --buffer '$(id)')" \
+    "<capture><-w><$args/f><--all><--library><-c 1 --pid 1><--snaplen><--all><--buffer><\$(id)>"
+same "--pids" "$(forwarded --mode pids --pids "1 --all" --library /x)" \
+    "<capture><-w><$args/f><--pid><1 --all>"
+same "--fifo with no value after a --library" \
+    "$(TAVCI_EXTCAP_TOOL=$args/tool "$extcap" --library /x --extcap-interface tavci --capture \
+        --fifo 2>&1; echo "status $?")" "tavci extcap: --fifo needs a value
+status 2"
+rm -rf "$args"
+
 [ "$(id -u)" = 0 ] || skip "tshark finds the interface in a private mount namespace: needs root"
 command -v tshark >/dev/null || skip "tshark is not installed"
 folder=$(tshark -G folders 2>/dev/null | sed -n 's/^Extcap path:[[:space:]]*//p')

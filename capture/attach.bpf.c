@@ -19,6 +19,14 @@ const volatile bool trace_all = false;        // every process, not just targets
 const volatile __u32 snap_length = 262016;    // data bytes kept at most
 const volatile __u32 key_index_offset = 56;   // offsetof(TavCiKey, ChannelIndex)
 const volatile __u32 descriptor_offset = 112; // offsetof(TavCiHandle, Descriptor)
+// The reader is woken once this much waits in the ring, or at the first
+// event after wake_interval_ns without a wake: waking it on every event (an
+// interprocessor interrupt, on a virtual machine an exit to the host) cost
+// each call more than the rest of the probes' work together.
+const volatile __u64 wake_bytes = 1 << 20;
+const volatile __u64 wake_interval_ns = 10000000;
+
+__u64 woken_ns; // when the reader was last woken (set by any processor)
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -87,6 +95,15 @@ static void count_lost(void) {
         __sync_fetch_and_add(n, 1);
 }
 
+// The flags of a ring buffer output made at now.
+static __u64 wake_flags(__u64 now) {
+    if (now - woken_ns < wake_interval_ns &&
+        bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) < wake_bytes)
+        return BPF_RB_NO_WAKEUP;
+    woken_ns = now;
+    return BPF_RB_FORCE_WAKEUP;
+}
+
 static bool traced(__u64 pid_tgid) {
     if (trace_all)
         return true;
@@ -149,7 +166,8 @@ static int leave(struct pt_regs *ctx) {
     c->pid = id >> 32;
     c->tid = (__u32)id;
     c->entry_ns = e->entry_ns;
-    c->duration_ns = bpf_ktime_get_ns() - e->entry_ns;
+    const __u64 now = bpf_ktime_get_ns();
+    c->duration_ns = now - e->entry_ns;
     __builtin_memcpy(c->args, e->args, sizeof c->args);
     c->wait = e->wait;
     c->result = PT_REGS_RC(ctx);
@@ -216,7 +234,7 @@ static int leave(struct pt_regs *ctx) {
     __u64 size = sizeof(struct tavci_attach_call) + kept;
     if (size > sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA)
         size = sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA;
-    if (bpf_ringbuf_output(&events, s, size, 0) != 0)
+    if (bpf_ringbuf_output(&events, s, size, wake_flags(now)) != 0)
         count_lost();
     __sync_fetch_and_and(&s->busy, 0);
     return 0;
@@ -274,7 +292,7 @@ int BPF_PROG(open_returned, struct pt_regs *regs, long ret) {
     bpf_probe_read_user_str(o.path, sizeof o.path, (const void *)*path);
     bpf_map_delete_elem(&opening, &tid);
     // Not a call: the call's record says its open answers are incomplete.
-    if (bpf_ringbuf_output(&events, &o, sizeof o, 0) != 0) {
+    if (bpf_ringbuf_output(&events, &o, sizeof o, wake_flags(bpf_ktime_get_ns())) != 0) {
         struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
         if (e)
             e->flags |= TAVCI_ATTACH_OPENS_LOST;

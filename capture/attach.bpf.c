@@ -49,13 +49,18 @@ struct entry {
     __u64 wait;
 };
 
-// Calls under way, by thread.
+// Calls under way, by thread: one entry a traced thread, freed with it (a
+// call ended has call 0).
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
     __type(value, struct entry);
 } inflight SEC(".maps");
+
+static struct entry *call_of(struct task_struct *task, __u64 flags) {
+    return bpf_task_storage_get(&inflight, task, 0, flags);
+}
 
 // Where errno is from the thread pointer, by process (found by the tool).
 struct {
@@ -138,22 +143,23 @@ static int enter(struct pt_regs *ctx, __u8 call) {
     }
     // A call made by a signal handler in the middle of another on this
     // thread takes its place: the outer call is counted as lost.
-    if (bpf_map_lookup_elem(&inflight, &id))
+    struct entry *slot = call_of(bpf_get_current_task_btf(), BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!slot || slot->call != 0)
         count_lost();
-    if (bpf_map_update_elem(&inflight, &id, &e, BPF_ANY) != 0)
-        count_lost();
+    if (slot)
+        *slot = e;
     return 0;
 }
 
 static int leave(struct pt_regs *ctx) {
     __u64 id = bpf_get_current_pid_tgid();
-    struct entry *e = bpf_map_lookup_elem(&inflight, &id);
-    if (!e)
+    struct entry *e = call_of(bpf_get_current_task_btf(), 0);
+    if (!e || e->call == 0)
         return 0; // the call began before the capture
     __u32 cpu = bpf_get_smp_processor_id();
     struct scratch *s = bpf_map_lookup_elem(&scratch, &cpu);
     if (!s || __sync_val_compare_and_swap(&s->busy, 0, 1) != 0) {
-        bpf_map_delete_elem(&inflight, &id);
+        e->call = 0;
         if (s)
             count_lost();
         return 0;
@@ -171,7 +177,7 @@ static int leave(struct pt_regs *ctx) {
     __builtin_memcpy(c->args, e->args, sizeof c->args);
     c->wait = e->wait;
     c->result = PT_REGS_RC(ctx);
-    bpf_map_delete_elem(&inflight, &id);
+    e->call = 0;
 
     // The pids the process's own namespace gives it.
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -268,7 +274,7 @@ int BPF_PROG(open_entered, struct pt_regs *regs, long id) {
     if (id != OPENAT)
         return 0;
     __u64 tid = bpf_get_current_pid_tgid();
-    struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
+    struct entry *e = call_of(bpf_get_current_task_btf(), 0);
     if (!e || (e->call != 2 && e->call != 3))
         return 0;
     __u64 path = BPF_CORE_READ(regs, si);
@@ -293,8 +299,8 @@ int BPF_PROG(open_returned, struct pt_regs *regs, long ret) {
     bpf_map_delete_elem(&opening, &tid);
     // Not a call: the call's record says its open answers are incomplete.
     if (bpf_ringbuf_output(&events, &o, sizeof o, wake_flags(bpf_ktime_get_ns())) != 0) {
-        struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
-        if (e)
+        struct entry *e = call_of(bpf_get_current_task_btf(), 0);
+        if (e && e->call != 0)
             e->flags |= TAVCI_ATTACH_OPENS_LOST;
     }
     return 0;

@@ -19,6 +19,14 @@ const volatile bool trace_all = false;        // every process, not just targets
 const volatile __u32 snap_length = 262016;    // data bytes kept at most
 const volatile __u32 key_index_offset = 56;   // offsetof(TavCiKey, ChannelIndex)
 const volatile __u32 descriptor_offset = 112; // offsetof(TavCiHandle, Descriptor)
+// The reader is woken once this much waits in the ring, or at the first
+// event after wake_interval_ns without a wake: waking it on every event (an
+// interprocessor interrupt, on a virtual machine an exit to the host) cost
+// each call more than the rest of the probes' work together.
+const volatile __u64 wake_bytes = 1 << 20;
+const volatile __u64 wake_interval_ns = 10000000;
+
+__u64 woken_ns; // when the reader was last woken (set by any processor)
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -41,13 +49,18 @@ struct entry {
     __u64 wait;
 };
 
-// Calls under way, by thread.
+// Calls under way, by thread: one entry a traced thread, freed with it (a
+// call ended has call 0).
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
     __type(value, struct entry);
 } inflight SEC(".maps");
+
+static struct entry *call_of(struct task_struct *task, __u64 flags) {
+    return bpf_task_storage_get(&inflight, task, 0, flags);
+}
 
 // Where errno is from the thread pointer, by process (found by the tool).
 struct {
@@ -87,6 +100,15 @@ static void count_lost(void) {
         __sync_fetch_and_add(n, 1);
 }
 
+// The flags of a ring buffer output made at now.
+static __u64 wake_flags(__u64 now) {
+    if (now - woken_ns < wake_interval_ns &&
+        bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) < wake_bytes)
+        return BPF_RB_NO_WAKEUP;
+    woken_ns = now;
+    return BPF_RB_FORCE_WAKEUP;
+}
+
 static bool traced(__u64 pid_tgid) {
     if (trace_all)
         return true;
@@ -121,22 +143,23 @@ static int enter(struct pt_regs *ctx, __u8 call) {
     }
     // A call made by a signal handler in the middle of another on this
     // thread takes its place: the outer call is counted as lost.
-    if (bpf_map_lookup_elem(&inflight, &id))
+    struct entry *slot = call_of(bpf_get_current_task_btf(), BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!slot || slot->call != 0)
         count_lost();
-    if (bpf_map_update_elem(&inflight, &id, &e, BPF_ANY) != 0)
-        count_lost();
+    if (slot)
+        *slot = e;
     return 0;
 }
 
 static int leave(struct pt_regs *ctx) {
     __u64 id = bpf_get_current_pid_tgid();
-    struct entry *e = bpf_map_lookup_elem(&inflight, &id);
-    if (!e)
+    struct entry *e = call_of(bpf_get_current_task_btf(), 0);
+    if (!e || e->call == 0)
         return 0; // the call began before the capture
     __u32 cpu = bpf_get_smp_processor_id();
     struct scratch *s = bpf_map_lookup_elem(&scratch, &cpu);
     if (!s || __sync_val_compare_and_swap(&s->busy, 0, 1) != 0) {
-        bpf_map_delete_elem(&inflight, &id);
+        e->call = 0;
         if (s)
             count_lost();
         return 0;
@@ -149,11 +172,12 @@ static int leave(struct pt_regs *ctx) {
     c->pid = id >> 32;
     c->tid = (__u32)id;
     c->entry_ns = e->entry_ns;
-    c->duration_ns = bpf_ktime_get_ns() - e->entry_ns;
+    const __u64 now = bpf_ktime_get_ns();
+    c->duration_ns = now - e->entry_ns;
     __builtin_memcpy(c->args, e->args, sizeof c->args);
     c->wait = e->wait;
     c->result = PT_REGS_RC(ctx);
-    bpf_map_delete_elem(&inflight, &id);
+    e->call = 0;
 
     // The pids the process's own namespace gives it.
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -216,7 +240,7 @@ static int leave(struct pt_regs *ctx) {
     __u64 size = sizeof(struct tavci_attach_call) + kept;
     if (size > sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA)
         size = sizeof(struct tavci_attach_call) + TAVCI_ATTACH_MAX_DATA;
-    if (bpf_ringbuf_output(&events, s, size, 0) != 0)
+    if (bpf_ringbuf_output(&events, s, size, wake_flags(now)) != 0)
         count_lost();
     __sync_fetch_and_and(&s->busy, 0);
     return 0;
@@ -250,7 +274,7 @@ int BPF_PROG(open_entered, struct pt_regs *regs, long id) {
     if (id != OPENAT)
         return 0;
     __u64 tid = bpf_get_current_pid_tgid();
-    struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
+    struct entry *e = call_of(bpf_get_current_task_btf(), 0);
     if (!e || (e->call != 2 && e->call != 3))
         return 0;
     __u64 path = BPF_CORE_READ(regs, si);
@@ -274,9 +298,9 @@ int BPF_PROG(open_returned, struct pt_regs *regs, long ret) {
     bpf_probe_read_user_str(o.path, sizeof o.path, (const void *)*path);
     bpf_map_delete_elem(&opening, &tid);
     // Not a call: the call's record says its open answers are incomplete.
-    if (bpf_ringbuf_output(&events, &o, sizeof o, 0) != 0) {
-        struct entry *e = bpf_map_lookup_elem(&inflight, &tid);
-        if (e)
+    if (bpf_ringbuf_output(&events, &o, sizeof o, wake_flags(bpf_ktime_get_ns())) != 0) {
+        struct entry *e = call_of(bpf_get_current_task_btf(), 0);
+        if (e && e->call != 0)
             e->flags |= TAVCI_ATTACH_OPENS_LOST;
     }
     return 0;

@@ -671,6 +671,10 @@ uint64_t ring_size(uint64_t want) {
     return size;
 }
 
+// How long a record may wait in the ring before the reader looks (ms): the
+// probes wake it at the first record after 10 ms without a wake.
+constexpr int kPollMs = 10;
+
 const char *const kCalls[] = {"TavCiInitialize", "TavCiCreate", "TavCiOpen", "TavCiClose",
                               "TavCiSend",       "TavCiRecv",   "TavCiIoctl"};
 
@@ -748,6 +752,9 @@ int capture_attach(const AttachOptions &o, int, char **) {
     bpf_map__set_max_entries(skel->maps.scratch, static_cast<uint32_t>(cpus > 0 ? cpus : 1));
     const uint64_t ring = ring_size(o.buffer != 0 ? o.buffer : kAttachDefaultBuffer);
     bpf_map__set_max_entries(skel->maps.events, static_cast<uint32_t>(ring));
+    // The reader is woken when a quarter of the ring waits, or by the poll's
+    // timeout below: the rest of the ring is room for the time it takes to come.
+    skel->rodata->wake_bytes = ring / 4;
     int err = attach_bpf::load(skel);
     if (err != 0) {
         // Without the kernel function that opens files, the opens are not seen.
@@ -759,6 +766,7 @@ int capture_attach(const AttachOptions &o, int, char **) {
             bpf_map__set_max_entries(skel->maps.scratch,
                                      static_cast<uint32_t>(cpus > 0 ? cpus : 1));
             bpf_map__set_max_entries(skel->maps.events, static_cast<uint32_t>(ring));
+            skel->rodata->wake_bytes = ring / 4;
             bpf_program__set_autoload(skel->progs.open_entered, false);
             bpf_program__set_autoload(skel->progs.open_returned, false);
             err = attach_bpf::load(skel);
@@ -873,7 +881,12 @@ int capture_attach(const AttachOptions &o, int, char **) {
     const int targets = bpf_map__fd(skel->maps.targets);
     uint64_t next_check = 0;
     for (;;) {
-        const int n = ring_buffer__poll(cleanup.rb, 100);
+        // The probes wake this only now and then (see wake_flags in
+        // attach.bpf.c): what a timeout finds waiting is read as well, so that
+        // no record waits longer than a poll.
+        int n = ring_buffer__poll(cleanup.rb, kPollMs);
+        if (n == 0)
+            n = ring_buffer__consume(cleanup.rb);
         if (s.out.pending() > 0 && (live || s.out.pending() > (1u << 20)) && !s.out.flush())
             break;
         if (stop_signal != 0 || (n < 0 && n != -EINTR) || (s.count > 0 && s.records >= s.count))

@@ -326,14 +326,14 @@ int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child) {
 }
 
 // A thread that ends in the middle of a call (killed in a Recv that waits)
-// leaves no call under way behind, which would fill the map or be taken for
-// the call of a later thread given its id; a process that ends leaves no
-// errno place, for another process given its pid later, nor filling the map.
+// leaves no open in progress behind, which would fill the map or be taken for
+// that of a later thread given its id (its call under way goes with its task
+// storage); a process that ends leaves no errno place, for another process
+// given its pid later, nor filling the map.
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(exited, struct task_struct *task) {
     __u32 tgid = task->tgid;
     __u64 id = (__u64)tgid << 32 | (__u32)task->pid;
-    bpf_map_delete_elem(&inflight, &id);
     bpf_map_delete_elem(&opening, &id);
     if (task->pid == task->tgid)
         bpf_map_delete_elem(&errno_at, &tgid);

@@ -67,16 +67,19 @@ same "tshark -D" "$(in_wireshark tshark -D 2>/dev/null | sed -n 's/^[0-9]*\. //p
 "$tool" capture --pid 1 -w /dev/null 2>&1 | grep -q 'was not built' &&
     skip "this build has no attach (libbpf, clang, bpftool)"
 [ -r /sys/kernel/btf/vmlinux ] || skip "this kernel has no BTF"
-# A program started once the interface captures.
+# A program started once the interface captures: once its capture holds the
+# probes of the seven calls, at entry and at return (a probe each).
 (
-    for _ in $(seq 100); do
-        pgrep -f "capture -w .* --all --library $sim" >/dev/null && break
+    for _ in $(seq 200); do
+        pid=$(pgrep -f "capture -w .* --all --library $sim" | head -1)
+        [ -n "$pid" ] && [ "$(find /proc/"$pid"/fd -lname 'anon_inode:\[perf_event\]' 2>/dev/null |
+            wc -l)" -ge 14 ] && break
         sleep 0.05
     done
-    sleep 0.3
     LD_PRELOAD=$sim "$threads" errno >/dev/null 2>&1
 ) &
-in_wireshark tshark -i tavci -o extcap.tavci.mode:all -o "extcap.tavci.library:$sim" \
+# Bounded: a capture that never starts leaves tshark waiting for its header.
+in_wireshark timeout 60 tshark -i tavci -o extcap.tavci.mode:all -o "extcap.tavci.library:$sim" \
     -a duration:4 -X lua_script:"$lua" -T fields -e tavci.call_name -e tavci.status \
     >"$work/got" 2>"$work/err"
 wait

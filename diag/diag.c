@@ -38,11 +38,11 @@ static int text_close(struct text *t, char **text) {
     return 0;
 }
 
-/* The paragraphs of one failure, on out; tried collects the channels tried. */
-static void explain(FILE *out, int call, int status, const TavCiKey *key,
+/* The paragraphs of one failure, on out; tried collects the channels tried.
+ * stem: host_stem(), which a failed initialisation does not need. */
+static void explain(FILE *out, int call, const char *stem, const TavCiKey *key,
                     struct tried_list *tried) {
-    const char *stem = host_stem();
-    if (stem == NULL || (call == TAVCI_DIAG_INITIALIZE && status == TAVCI_DEVICE_NOT_FOUND))
+    if (stem == NULL || call == TAVCI_DIAG_INITIALIZE)
         explain_no_adapter(out);
     else if (call == TAVCI_DIAG_OPEN)
         /* Open takes the low 32 bits of the index as a signed number. */
@@ -77,18 +77,19 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
         static const char *const names[] = {"", "initialize", "create", "open"};
         struct text paragraphs;
         char *words = NULL;
+        const char *stem = host_stem();
         rc = text_open(&paragraphs);
         if (rc == 0) {
-            explain(paragraphs.out, call, status, key, &tried);
+            explain(paragraphs.out, call, stem, key, &tried);
             rc = text_close(&paragraphs, &words);
         }
         if (rc == 0 && explain_out_of_memory)
             rc = ENOMEM;
         if (rc == 0)
-            explanation_json(t.out, names[call], status, host_stem(), &tried, words);
+            explanation_json(t.out, names[call], status, stem, &tried, words);
         free(words);
     } else {
-        explain(t.out, call, status, key, NULL);
+        explain(t.out, call, call == TAVCI_DIAG_INITIALIZE ? NULL : host_stem(), key, NULL);
     }
     if (rc == 0 && explain_out_of_memory)
         rc = ENOMEM;

@@ -889,7 +889,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     memset(&count, 0, sizeof count);
     if (json || stem != NULL)
         count_facts(&count);
-    const struct host_user *user = user_facts();
+    const struct host_user *user = json || stem != NULL ? user_facts() : NULL;
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);

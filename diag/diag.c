@@ -111,19 +111,31 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         *opened = -1;
     if (text == NULL || (flags & ~(TAVCI_DIAG_JSON | TAVCI_DIAG_PROBE)) != 0)
         return EINVAL;
+    const int elsewhere = host_elsewhere();
+    const char *stem = elsewhere ? NULL : host_stem();
+    if (!elsewhere && stem == NULL && !(flags & TAVCI_DIAG_JSON)) {
+        /* The text has nothing of a host without an adapter (its explanation
+         * says why): no stream for it. */
+        *text = calloc(1, 1);
+        if (*text == NULL)
+            return ENOMEM;
+        if (opened != NULL)
+            *opened = (flags & TAVCI_DIAG_PROBE) ? 0 : -1;
+        return 0;
+    }
     struct text t;
     if (text_open(&t) != 0)
         return ENOMEM;
     long n;
     host_lock();
     explain_reset();
-    if (host_elsewhere()) {
+    if (elsewhere) {
         /* The channels are the simulated adapter's, which this host layer does not see. */
         describe_elsewhere(t.out, host_elsewhere_stem(), (flags & TAVCI_DIAG_JSON) != 0);
         n = -1;
     } else {
-        describe_host(t.out, host_stem(), (flags & TAVCI_DIAG_PROBE) != 0,
-                      (flags & TAVCI_DIAG_JSON) != 0, &n);
+        describe_host(t.out, stem, (flags & TAVCI_DIAG_PROBE) != 0, (flags & TAVCI_DIAG_JSON) != 0,
+                      &n);
     }
     const int out_of_memory = explain_out_of_memory;
     explain_reset();

@@ -49,9 +49,11 @@ static const struct host_user *user_facts(void) {
 }
 
 void explain_reset(void) {
-    host_user_free(&the_user);
-    user_known = 0;
     explain_out_of_memory = 0;
+    if (user_known) {
+        host_user_free(&the_user);
+        user_known = 0;
+    }
 }
 
 void count_facts(struct count_facts *c) {

@@ -38,11 +38,11 @@ static int text_close(struct text *t, char **text) {
     return 0;
 }
 
-/* The paragraphs of one failure, on out; tried collects the channels tried. */
-static void explain(FILE *out, int call, int status, const TavCiKey *key,
+/* The paragraphs of one failure, on out; tried collects the channels tried.
+ * stem: host_stem(), which a failed initialisation does not need. */
+static void explain(FILE *out, int call, const char *stem, const TavCiKey *key,
                     struct tried_list *tried) {
-    const char *stem = host_stem();
-    if (stem == NULL || (call == TAVCI_DIAG_INITIALIZE && status == TAVCI_DEVICE_NOT_FOUND))
+    if (stem == NULL || call == TAVCI_DIAG_INITIALIZE)
         explain_no_adapter(out);
     else if (call == TAVCI_DIAG_OPEN)
         /* Open takes the low 32 bits of the index as a signed number. */
@@ -77,18 +77,19 @@ PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigne
         static const char *const names[] = {"", "initialize", "create", "open"};
         struct text paragraphs;
         char *words = NULL;
+        const char *stem = host_stem();
         rc = text_open(&paragraphs);
         if (rc == 0) {
-            explain(paragraphs.out, call, status, key, &tried);
+            explain(paragraphs.out, call, stem, key, &tried);
             rc = text_close(&paragraphs, &words);
         }
         if (rc == 0 && explain_out_of_memory)
             rc = ENOMEM;
         if (rc == 0)
-            explanation_json(t.out, names[call], status, host_stem(), &tried, words);
+            explanation_json(t.out, names[call], status, stem, &tried, words);
         free(words);
     } else {
-        explain(t.out, call, status, key, NULL);
+        explain(t.out, call, call == TAVCI_DIAG_INITIALIZE ? NULL : host_stem(), key, NULL);
     }
     if (rc == 0 && explain_out_of_memory)
         rc = ENOMEM;
@@ -110,19 +111,31 @@ PUBLIC int tavci_diag_describe(unsigned flags, char **text, long *opened) {
         *opened = -1;
     if (text == NULL || (flags & ~(TAVCI_DIAG_JSON | TAVCI_DIAG_PROBE)) != 0)
         return EINVAL;
+    const int elsewhere = host_elsewhere();
+    const char *stem = elsewhere ? NULL : host_stem();
+    if (!elsewhere && stem == NULL && !(flags & TAVCI_DIAG_JSON)) {
+        /* The text has nothing of a host without an adapter (its explanation
+         * says why): no stream for it. */
+        *text = calloc(1, 1);
+        if (*text == NULL)
+            return ENOMEM;
+        if (opened != NULL)
+            *opened = (flags & TAVCI_DIAG_PROBE) ? 0 : -1;
+        return 0;
+    }
     struct text t;
     if (text_open(&t) != 0)
         return ENOMEM;
     long n;
     host_lock();
     explain_reset();
-    if (host_elsewhere()) {
+    if (elsewhere) {
         /* The channels are the simulated adapter's, which this host layer does not see. */
         describe_elsewhere(t.out, host_elsewhere_stem(), (flags & TAVCI_DIAG_JSON) != 0);
         n = -1;
     } else {
-        describe_host(t.out, host_stem(), (flags & TAVCI_DIAG_PROBE) != 0,
-                      (flags & TAVCI_DIAG_JSON) != 0, &n);
+        describe_host(t.out, stem, (flags & TAVCI_DIAG_PROBE) != 0, (flags & TAVCI_DIAG_JSON) != 0,
+                      &n);
     }
     const int out_of_memory = explain_out_of_memory;
     explain_reset();

@@ -35,23 +35,28 @@
 int explain_out_of_memory;
 
 /* The user, asked once a diagnosis: each verdict and fix needs it, and a user
- * in 65536 groups costs a copy of them all each time. explain_reset forgets it. */
+ * in 65536 groups costs a copy of them all each time; its groups only where
+ * asked for (groups nonzero). explain_reset forgets it. */
 static struct host_user the_user;
-static int user_known;
+static int user_known; /* 1: the ids, 2: the groups too */
 
-static const struct host_user *user_facts(void) {
-    if (!user_known) {
-        if (host_user(&the_user) != 0)
+static const struct host_user *user_facts(int groups) {
+    const int wanted = groups ? 2 : 1;
+    if (user_known < wanted) {
+        host_user_free(&the_user);
+        if (host_user(&the_user, groups) != 0)
             explain_out_of_memory = 1;
-        user_known = 1;
+        user_known = wanted;
     }
     return &the_user;
 }
 
 void explain_reset(void) {
-    host_user_free(&the_user);
-    user_known = 0;
     explain_out_of_memory = 0;
+    if (user_known) {
+        host_user_free(&the_user);
+        user_known = 0;
+    }
 }
 
 void count_facts(struct count_facts *c) {
@@ -121,7 +126,7 @@ static int in_group(const struct host_user *u, unsigned gid) {
 
 /* "you are nobody (uid 65534), group nogroup (65534), in no other group" */
 static void user_text(char *text, size_t size) {
-    const struct host_user *u = user_facts();
+    const struct host_user *u = user_facts(1);
     const char *name = host_user_name(u->uid);
     const char *group = host_group_name(u->gid);
     int n = snprintf(text, size, "you are %s (uid %u), group %s (%u)", name ? name : "uid", u->uid,
@@ -146,7 +151,7 @@ static void user_text(char *text, size_t size) {
 
 /* What would let this user open a file its mode denies. */
 static void access_fix(const struct host_file *f, char *text, size_t size) {
-    const struct host_user *u = user_facts();
+    const struct host_user *u = user_facts(1);
     const char *group = host_group_name(f->gid);
     const char *user = host_user_name(u->uid);
     if ((f->mode & 060) == 060 && !in_group(u, f->gid) && f->gid != 0) {
@@ -889,7 +894,7 @@ void describe_host(FILE *out, const char *stem, int probe, int json, long *opene
     memset(&count, 0, sizeof count);
     if (json || stem != NULL)
         count_facts(&count);
-    const struct host_user *user = user_facts();
+    const struct host_user *user = json || stem != NULL ? user_facts(json) : NULL;
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
@@ -1017,7 +1022,7 @@ void explanation_json(FILE *out, const char *call, int status, const char *stem,
     char dir[128] = "";
     if (stem != NULL)
         dir_of(stem, dir, sizeof dir);
-    host_json_head(out, status, stem, dir, &count, user_facts());
+    host_json_head(out, status, stem, dir, &count, user_facts(1));
     for (size_t i = 0; i < tried->n; ++i) {
         fprintf(out, "%s\n", i ? "," : "");
         channel_json(out, &tried->items[i].facts, tried->items[i].last, tried->items[i].verdict);

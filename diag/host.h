@@ -51,15 +51,16 @@ int host_probe_open(const char *path, int exclusive);
 long host_list_directory(const char *dir, void (*fn)(const char *name, void *context),
                          void *context);
 
-/* The effective user and every supplementary group, however many (the
- * kernel's own limit, NGROUPS_MAX, bounds them). group is malloc'd: release
- * it with host_user_free. Returns 0, or ENOMEM with no groups. */
+/* The effective user and, when groups is nonzero, every supplementary group,
+ * however many (the kernel's own limit, NGROUPS_MAX, bounds them). group is
+ * malloc'd: release it with host_user_free. Returns 0, or ENOMEM with no
+ * groups. */
 struct host_user {
     unsigned uid, gid;
     int groups;
     unsigned *group;
 };
-int host_user(struct host_user *user);
+int host_user(struct host_user *user, int groups);
 void host_user_free(struct host_user *user);
 
 /* Names of a user or group id, or NULL when the host has none. The text stays

@@ -45,11 +45,13 @@ extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, vo
     return n;
 }
 
-extern "C" int host_user(struct host_user *user) {
+extern "C" int host_user(struct host_user *user, int groups_too) {
     user->uid = geteuid();
     user->gid = getegid();
     user->groups = 0;
     user->group = nullptr;
+    if (!groups_too)
+        return 0;
     // Asked for their number first, then for them: should another thread add
     // groups in between, the second call fails and both are asked again.
     for (;;) {

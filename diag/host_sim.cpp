@@ -37,9 +37,12 @@ extern "C" long host_list_directory(const char *dir, void (*fn)(const char *, vo
     return static_cast<long>(numbers.size());
 }
 
-extern "C" int host_user(struct host_user *user) {
+extern "C" int host_user(struct host_user *user, int groups) {
     tavci_sim_user(&user->uid, &user->gid);
     user->groups = 0;
+    user->group = nullptr;
+    if (!groups)
+        return 0;
     user->group = static_cast<unsigned *>(malloc(sizeof(unsigned)));
     if (user->group == nullptr)
         return ENOMEM;

@@ -42,6 +42,15 @@ static int run(int argc, char **argv) {
                                 argv[optind]);
     const int status = TavCiInitialize(NULL);
     char *text;
+    /* Where the library found neither device directory, the text has nothing
+     * of the host, only why: unless a simulated adapter answers, which the
+     * diagnosis does not explain (and the host's text then names). */
+    if (!json && status == TAVCI_DEVICE_NOT_FOUND &&
+        tavci_diag_explain(TAVCI_DIAG_INITIALIZE, status, NULL, 0, &text) == 0) {
+        tool_library_failed("no adapter", status);
+        tool_explanation(text);
+        return EXIT_LIBRARY;
+    }
     long opened;
     const int rc = tavci_diag_describe(
         (json ? TAVCI_DIAG_JSON : 0u) | (probe ? TAVCI_DIAG_PROBE : 0u), &text, &opened);

@@ -117,6 +117,10 @@ void tool_explain(int call, int status, const TavCiKey *key) {
         tool_note("%s: no diagnosis: %s\n", tool_program, strerror(rc));
         return;
     }
+    tool_explanation(text);
+}
+
+void tool_explanation(char *text) {
     standard_output_flush();
     fputs(text, stderr);
     tavci_diag_free(text);

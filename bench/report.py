@@ -172,6 +172,19 @@ def main():
             f"a round trip there {s['round_trip_us']:.1f} us",
             "≤ 1 round trip a call", added <= 1)
 
+    asyncio_path = os.path.join(results, "asyncio.txt")
+    a = fields(read(asyncio_path)) if os.path.exists(asyncio_path) else {}
+    if "cpu_ratio" in a:
+        row("64 channels of the shared simulated adapter, a message each in turn: processor time "
+            "per message of one asyncio loop (recv_async, send_async)",
+            f"{a['cpu_ratio']:.2f} × ({a['loop_cpu_us']:.0f} us)",
+            f"a thread per channel blocked in Recv ({a['threads_cpu_us']:.0f} us)", "≤ 1",
+            a["cpu_ratio"] <= 1)
+        row("the same, wall time per message (the library's 1 ms pauses included; the loop takes "
+            "them on its one thread, the threads overlap a Send's with the next message)",
+            f"{a['wall_ratio']:.2f} × ({a['loop_wall_us']:.0f} us)",
+            f"a thread per channel ({a['threads_wall_us']:.0f} us)")
+
     # Attach beside the preload capture and no capture, and a burst's loss.
     attach_path = os.path.join(results, "attach.txt")
     attach = read(attach_path) if os.path.exists(attach_path) else ""

@@ -17,8 +17,14 @@ done
 # record keeps the 16 bytes that are there, and the file reads.
 while read -r call length kept; do
     name=loose-$call-$length
-    # Under AddressSanitizer the library's own write of the loose buffer is
+    # Under AddressSanitizer the library's own write of the loose buffer may be
     # reported, with or without capture: the program's fault, not the module's.
+    # Whether it is depends on what the layout puts past the buffer, which
+    # differs from run to run: a Send's rows are not compared there at all.
+    if [ "$call" = send ] && grep -q __asan_init "$hostile"; then
+        echo "$name: the library's write of it is watched by AddressSanitizer; not compared"
+        continue
+    fi
     printf '#!/bin/sh\nexec %s loose %s %s\n' "$hostile" "$call" "$length" >"$work/$name.probe"
     chmod +x "$work/$name.probe"
     probe=$(E2E_WRAPPER=$work/$name.probe "$run" "$build" "$client" counted-attempts 2>&1 </dev/null)

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support.h"
 
@@ -79,6 +80,58 @@ TEST_F(Simulator, SentMessagesWaitForTheTestWithoutAResponder) {
     EXPECT_EQ(tavci_sim_sent_count(15), 1u);
     EXPECT_EQ(TavCiSend(h, "third", 5, &error, nullptr), 5);
     EXPECT_EQ(tavci_sim_take_sent(14, nullptr, 0), -1);
+    TavCiClose(h);
+}
+
+// A channel's queues in both directions keep their order however they are
+// filled and drained: in bursts longer than the queue keeps taken messages
+// for, one at a time, and drained to empty and filled again.
+TEST_F(Simulator, QueuedMessagesKeepTheirOrderHoweverTheyAreTaken) {
+    struct Round {
+        int put, take;
+    };
+    const std::vector<std::vector<Round>> patterns = {
+        {{100, 50}, {100, 150}},          // taken ones outnumber the rest mid-burst
+        {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, // empty after every message
+        {{64, 32}, {1, 33}},              // exactly half taken, then emptied
+        {{33, 32}, {40, 41}},             // one short of the half, then past it
+        {{1000, 999}, {1, 2}},            // a long burst, one left behind
+    };
+    tavci_sim_set_responder(nullptr, nullptr);
+    tavci_sim_set_send_capacity(4096);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    for (size_t p = 0; p < patterns.size(); ++p) {
+        SCOPED_TRACE("pattern " + std::to_string(p));
+        int to_app = 0, taken_to_app = 0, from_app = 0, taken_from_app = 0, error = -1;
+        for (const Round &r : patterns[p]) {
+            for (int i = 0; i < r.put; ++i, ++to_app, ++from_app) {
+                const std::string in = "in " + std::to_string(to_app);
+                const std::string out = "out " + std::to_string(from_app);
+                ASSERT_EQ(tavci_sim_queue_message(15, in.data(), in.size()), 0);
+                ASSERT_EQ(TavCiSend(h, out.data(), out.size(), &error, nullptr),
+                          static_cast<int64_t>(out.size()));
+            }
+            for (int i = 0; i < r.take; ++i, ++taken_to_app, ++taken_from_app) {
+                char got[32] = {};
+                const std::string in = "in " + std::to_string(taken_to_app);
+                const std::string out = "out " + std::to_string(taken_from_app);
+                ASSERT_EQ(TavCiRecv(h, got, sizeof got - 1, &error, nullptr),
+                          static_cast<int64_t>(in.size()));
+                ASSERT_EQ(got, in);
+                std::memset(got, 0, sizeof got);
+                ASSERT_EQ(tavci_sim_take_sent(15, got, sizeof got - 1),
+                          static_cast<int64_t>(out.size()));
+                ASSERT_EQ(got, out);
+            }
+            EXPECT_EQ(tavci_sim_queued_count(15), static_cast<size_t>(to_app - taken_to_app));
+            EXPECT_EQ(tavci_sim_sent_count(15), static_cast<size_t>(from_app - taken_from_app));
+        }
+        EXPECT_EQ(tavci_sim_queued_count(15), 0u);
+        EXPECT_EQ(TavCiRecv(h, nullptr, 0, &error, nullptr), -1);
+        EXPECT_EQ(error, TAVCI_RECV_FIFO_EMPTY);
+    }
     TavCiClose(h);
 }
 

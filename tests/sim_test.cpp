@@ -7,9 +7,6 @@
 #include <functional>
 #include <malloc.h>
 #include <poll.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +135,11 @@ TEST_F(Simulator, QueuedMessagesKeepTheirOrderHoweverTheyAreTaken) {
     }
     TavCiClose(h);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator, which takes malloc's place (its runtime has it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes the allocator has handed out and not had back.
 size_t allocated_bytes() {

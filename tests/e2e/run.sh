@@ -306,6 +306,11 @@ diag-unlisted-*)
     case $scenario in
     *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
     *-huge) count 2147483647; fifos 0 15 ;;
+    # Around the 1024 examined: the highest channel alone, below it all absent.
+    *-102[345]) count "${scenario##*-}"; mknod -m 600 "$native/d0ccb$((${scenario##*-} - 1))" c 1 3 ;;
+    # The search passes 63 absent before channel 15: the 504 above it are
+    # examined one by one down to channel 16.
+    *-above) count 520; mknod -m 600 "$native/d0ccb15" c 1 3 ;;
     esac ;;
 diag-names)
     # Entries no channel's name: one with a newline that reads as a line of

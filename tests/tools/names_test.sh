@@ -87,5 +87,44 @@ while IFS='|' read -r row nsswitch passwd group; do
     done
 done <<<"$rows"
 
+# Names the tool has no room for, from the files and from the service (the
+# service first): a name of 255 bytes fits, one of 256 does not, and neither
+# does a group whose entry the service cannot give in 16 KiB (ERANGE), where
+# getent, which retries with more, has one. ROW | NSSWITCH DATABASES | PASSWD |
+# GROUP (MEMBERS: so many members m00000...) | USER'S NAME | GROUP'S NAME
+long=$(printf '%0255d' 0)
+rows=$(cat <<END
+255 bytes|files|u${long:1}:x:1000:100::/:/bin/sh|g${long:1}:x:100:|"u${long:1}"|"g${long:1}"
+256 bytes|files|u$long:x:1000:100::/:/bin/sh|g$long:x:100:|null|null
+255 bytes, service|systemd files|u${long:1}:x:1000:100::/:/bin/sh|g${long:1}:x:100:|"u${long:1}"|"g${long:1}"
+256 bytes, service|systemd files|u$long:x:1000:100::/:/bin/sh|g$long:x:100:|null|null
+members in 16 KiB, service|systemd files|alice:x:1000:100::/:/bin/sh|users:x:100:MEMBERS 900|"alice"|"users"
+members past 16 KiB, service|systemd files|alice:x:1000:100::/:/bin/sh|users:x:100:MEMBERS 3000|"alice"|null
+END
+)
+while IFS='|' read -r row databases passwd group name group_name; do
+    if [ "${group#*MEMBERS }" != "$group" ]; then
+        group=${group%MEMBERS *}$(seq -s, -f 'm%05g' 1 "${group#*MEMBERS }")
+    fi
+    printf 'passwd: %s\ngroup: %s\n' "$databases" "$databases" >"$work/nsswitch.conf"
+    printf 'root:x:0:0::/root:/bin/sh\n%s\n' "$passwd" >"$work/passwd"
+    printf 'root:x:0:\n%s\n' "$group" >"$work/group"
+    for f in nsswitch.conf passwd group; do
+        mount --bind "$work/$f" "/etc/$f" || skip "cannot bind-mount over /etc/$f"
+    done
+    out=$("$sim" --layout "user=1000:100" info --json 2>&1)
+    got=$(grep -oE '"user": \{"uid": 1000, "name": [^,]*, "gid": 100, "group": [^,]*,' <<<"$out")
+    want="\"user\": {\"uid\": 1000, \"name\": $name, \"gid\": 100, \"group\": $group_name,"
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: $row: info gives '$got' where '$want' was expected"
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
+    fi
+    for f in nsswitch.conf passwd group; do
+        umount "/etc/$f"
+    done
+done <<<"$rows"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <malloc.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "allocated.h"
 #include "support.h"
 
 namespace {
@@ -134,21 +134,6 @@ TEST_F(Simulator, QueuedMessagesKeepTheirOrderHoweverTheyAreTaken) {
         EXPECT_EQ(error, TAVCI_RECV_FIFO_EMPTY);
     }
     TavCiClose(h);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer's allocator, which takes malloc's place (its runtime has it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the allocator has handed out and not had back.
-size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 // Long runs on every channel at once, in both directions: a consumer that

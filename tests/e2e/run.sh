@@ -263,6 +263,15 @@ attempts-*)
 tool-stream-closed-[012])
     native_dir; count 16; fifo 15 ;;
 diag-dir-absent) ;;
+# Neither device directory, each way the explanation names: a link loop, a
+# file, a FIFO, a parent nobody may search or one that is a file, and the
+# count file absent, there, or there but unreadable.
+diag-noadapter-loop)
+    ln -s zukel "$native" ;;
+diag-noadapter-closed)
+    : >"$native"; mkdir -p "$esxi"; chmod 700 "$root/vmfs"; count 16; chmod 000 "$count_file" ;;
+diag-noadapter-notdir)
+    mkfifo "$native"; : >"$root/vmfs"; count 16 ;;
 diag-count-absent)
     native_dir; fifos 0 3 ;;
 diag-count-garbage)

@@ -321,6 +321,8 @@ diag-unlisted-*)
     # examined one by one down to channel 16.
     *-above) count 520; mknod -m 600 "$native/d0ccb15" c 1 3 ;;
     esac ;;
+diag-esxi-unlisted-1025)
+    esxi_dir; chmod 711 "$esxi"; count 1025; mknod -m 600 "$esxi/zukel-d0ccb1024" c 1 3 ;;
 diag-names)
     # Entries no channel's name: one with a newline that reads as a line of
     # the diagnosis, one with terminal controls and bytes not UTF-8.

@@ -63,17 +63,24 @@ class Queue {
         Message().swap(items_[head_++]);
         // Taken messages are dropped once they are half the room, and all
         // at once when the last is taken, so that a queue kept busy does
-        // not grow.
+        // not grow; the room a burst took goes back as it drains, so that a
+        // queue holds no more than a few times what waits in it.
         if (head_ == items_.size()) {
-            items_.clear();
             head_ = 0;
-        } else if (head_ >= 32 && 2 * head_ >= items_.size()) {
+            if (items_.capacity() > kKept)
+                std::vector<Message>().swap(items_);
+            else
+                items_.clear();
+        } else if (head_ >= kKept && 2 * head_ >= items_.size()) {
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
+            if (items_.capacity() > 4 * items_.size() + kKept)
+                items_.shrink_to_fit();
         }
     }
 
   private:
+    static constexpr size_t kKept = 32; // taken messages, and room, kept between drops
     std::vector<Message> items_;
     size_t head_ = 0; // items_[0, head_) are taken
 };

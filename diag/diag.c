@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "carried.h"
 #include "explain.h"
 
 #define PUBLIC __attribute__((visibility("default")))
@@ -54,6 +55,19 @@ static void explain(FILE *out, int call, const char *stem, const TavCiKey *key,
 static int explained(int call, int status) {
     return call == TAVCI_DIAG_INITIALIZE ? status == TAVCI_DEVICE_NOT_FOUND
                                          : status == TAVCI_DRIVER_NOT_LOADED;
+}
+
+int tavci_diag_explain_initialize(int status, char *text, size_t size) {
+    if (size > 0)
+        text[0] = '\0';
+    if (!explained(TAVCI_DIAG_INITIALIZE, status) || host_elsewhere())
+        return ENOMSG;
+    host_lock();
+    explain_reset();
+    no_adapter_text(text, size);
+    explain_reset();
+    host_unlock();
+    return 0;
 }
 
 PUBLIC int tavci_diag_explain(int call, int status, const TavCiKey *key, unsigned flags,

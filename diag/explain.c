@@ -9,6 +9,7 @@
 #include "explain.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -305,32 +306,57 @@ static void dir_of(const char *stem, char *dir, size_t size) {
     snprintf(dir, size, "%.*s", (int)(slash != NULL ? slash - stem : 0), stem);
 }
 
-static void explain_directory(FILE *out, const char *path) {
+/* Appends to text (size bytes, of which *used are taken) as snprintf would,
+ * cutting what does not fit. */
+__attribute__((format(printf, 4, 5))) static void append(char *text, size_t size, size_t *used,
+                                                         const char *fmt, ...) {
+    if (*used + 1 >= size)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(text + *used, size - *used, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        *used = *used + (size_t)n < size ? *used + (size_t)n : size - 1;
+}
+
+static void explain_directory(char *text, size_t size, size_t *used, const char *path) {
     struct host_file f;
     host_stat(path, &f);
     if (f.err == ENOENT)
-        fprintf(out, "  %s: absent\n", path);
+        append(text, size, used, "  %s: absent\n", path);
     else if (f.err != 0)
-        fprintf(out, "  %s: cannot be examined: %s\n", path, strerror(f.err));
+        append(text, size, used, "  %s: cannot be examined: %s\n", path, strerror(f.err));
     else if (!S_ISDIR(f.mode))
-        fprintf(out, "  %s: a %s, not a directory\n", path, file_type_name(f.mode));
+        append(text, size, used, "  %s: a %s, not a directory\n", path, file_type_name(f.mode));
 }
 
-void explain_no_adapter(FILE *out) {
-    fprintf(out, "  neither %s (native) nor %s (ESXi) is a directory:\n", HOST_NATIVE_DIR,
-            HOST_ESXI_DIR);
-    explain_directory(out, HOST_NATIVE_DIR);
-    explain_directory(out, HOST_ESXI_DIR);
+void no_adapter_text(char *text, size_t size) {
+    size_t used = 0;
+    if (size == 0)
+        return;
+    text[0] = '\0';
+    append(text, size, &used, "  neither %s (native) nor %s (ESXi) is a directory:\n",
+           HOST_NATIVE_DIR, HOST_ESXI_DIR);
+    explain_directory(text, size, &used, HOST_NATIVE_DIR);
+    explain_directory(text, size, &used, HOST_ESXI_DIR);
     struct count_facts c;
     count_facts(&c);
     if (c.got == -ENOENT)
-        fprintf(out, "  %s is missing too: the zukel driver is not loaded (modprobe zukel)\n",
-                HOST_COUNT_FILE);
+        append(text, size, &used,
+               "  %s is missing too: the zukel driver is not loaded (modprobe zukel)\n",
+               HOST_COUNT_FILE);
     else
-        fprintf(out,
-                "  %s is there: the zukel driver is loaded but has made no device "
-                "directory (see its kernel messages: dmesg | grep zukel)\n",
-                HOST_COUNT_FILE);
+        append(text, size, &used,
+               "  %s is there: the zukel driver is loaded but has made no device "
+               "directory (see its kernel messages: dmesg | grep zukel)\n",
+               HOST_COUNT_FILE);
+}
+
+void explain_no_adapter(FILE *out) {
+    char text[TAVCI_DIAG_NO_ADAPTER_MAX];
+    no_adapter_text(text, sizeof text);
+    fputs(text, out);
 }
 
 /* Writes one run of channels that share a verdict. */
@@ -513,7 +539,12 @@ static void scan_channels(const char *stem, long long from, long long bottom, in
         if (listed)
             keep_highest(&k);
     }
-    const size_t room = listed ? 2 * k.n + 1 : MOST_LISTED;
+    /* One by one, as many as the loop below takes: room for all of them
+     * from the allocator's heap, not a mapping of MOST_LISTED made and
+     * unmade, where there are few. */
+    const size_t room = listed                            ? 2 * k.n + 1
+                        : from - bottom + 1 < MOST_LISTED ? (size_t)(from - bottom + 1)
+                                                          : MOST_LISTED;
     list->items = malloc(room * sizeof *list->items);
     if (list->items == NULL) {
         explain_out_of_memory = 1;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "carried.h"
 #include "host.h"
 
 /* The channel count file, and what the library makes of it. */
@@ -58,6 +59,9 @@ void explain_reset(void);
 
 /* The paragraphs, on out. stem is the library's device path stem. */
 void explain_no_adapter(FILE *out);
+/* explain_no_adapter's paragraphs into text, which TAVCI_DIAG_NO_ADAPTER_MAX
+ * bytes always hold (the paths are fixed; an errno's text is short). */
+void no_adapter_text(char *text, size_t size);
 void explain_no_channel(FILE *out, const char *stem, int exclusive, struct tried_list *tried);
 void explain_no_open(FILE *out, const char *stem, long long channel, struct tried_list *tried);
 

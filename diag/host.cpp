@@ -85,22 +85,37 @@ struct Database {
     const char *name; // as in nsswitch.conf
     const char *file;
     bool numeric_fourth; // the fourth field of an entry is a number (passwd: the gid)
-    const char *(*service)(unsigned id);
+    // The service's name for id into name (size bytes): whether it has one that fits.
+    bool (*service)(unsigned id, char *name, size_t size);
 };
 
 // The reentrant forms, so that the application's own results of getpwuid and
-// getgrgid stay as they were. A name that does not fit is taken as none.
-char service_buffer[16384];
+// getgrgid stay as they were, in room taken for the call: a buffer kept in the
+// program's zeroed data would put the pages of its other data apart. A name
+// that does not fit is taken as none; so is every name when no room is had.
+constexpr size_t kServiceRoom = 16384;
 
-const Database passwd_db = {"passwd", "/etc/passwd", true, [](unsigned uid) -> const char * {
-                                struct passwd entry, *p = nullptr;
-                                getpwuid_r(uid, &entry, service_buffer, sizeof service_buffer, &p);
-                                return p != nullptr ? p->pw_name : nullptr;
-                            }};
-const Database group_db = {"group", "/etc/group", false, [](unsigned gid) -> const char * {
-                               struct group entry, *g = nullptr;
-                               getgrgid_r(gid, &entry, service_buffer, sizeof service_buffer, &g);
-                               return g != nullptr ? g->gr_name : nullptr;
+template <typename Entry, typename Lookup>
+bool service_name(unsigned id, char *name, size_t size, Lookup lookup, char *Entry::*field) {
+    char *room = static_cast<char *>(malloc(kServiceRoom));
+    if (room == nullptr)
+        return false;
+    Entry entry, *found = nullptr;
+    lookup(id, &entry, room, kServiceRoom, &found);
+    const bool fits = found != nullptr && strlen(found->*field) < size;
+    if (fits)
+        strcpy(name, found->*field);
+    free(room);
+    return fits;
+}
+
+const Database passwd_db = {
+    "passwd", "/etc/passwd", true, [](unsigned uid, char *name, size_t size) {
+        return service_name<struct passwd>(uid, name, size, getpwuid_r, &passwd::pw_name);
+    }};
+const Database group_db = {"group", "/etc/group", false, [](unsigned gid, char *name, size_t size) {
+                               return service_name<struct group>(gid, name, size, getgrgid_r,
+                                                                 &group::gr_name);
                            }};
 
 // Reads path a line at a time (without its newline); fn returns nonzero to
@@ -253,12 +268,8 @@ struct NameCache {
         if (!valid || id != wanted) {
             const int in_file = files_first(db) ? name_in_file(db, wanted, name, sizeof name) : -1;
             found = in_file == 1;
-            if (!found) {
-                const char *n = db.service(wanted);
-                found = n != nullptr && strlen(n) < sizeof name;
-                if (found)
-                    strcpy(name, n);
-            }
+            if (!found)
+                found = db.service(wanted, name, sizeof name);
             id = wanted;
             valid = true;
         }

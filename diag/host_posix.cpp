@@ -75,9 +75,19 @@ extern "C" int host_user(struct host_user *user, int groups_too) {
     }
 }
 
+#ifdef TAVCI_DIAG_CARRIED
+// Built into a tool, which loads no library once it has started: a simulated
+// adapter in its process was preloaded, and the loader has bound this weak
+// reference to it. A dlsym that fails allocates its message, and so would be
+// the one allocation of a start that needs none.
+extern "C" int tavci_sim_configure(const char *items) __attribute__((weak));
+
+extern "C" int host_elsewhere(void) { return &tavci_sim_configure != nullptr ? 1 : 0; }
+#else
 extern "C" int host_elsewhere(void) {
     return dlsym(RTLD_DEFAULT, "tavci_sim_configure") != nullptr ? 1 : 0;
 }
+#endif
 
 extern "C" const char *host_elsewhere_stem(void) {
     const auto probe = reinterpret_cast<const char *(*)()>(dlsym(RTLD_DEFAULT, "dev_file_probe"));

@@ -47,6 +47,44 @@ constexpr size_t kMaxMessage = size_t{1} << 20;
 
 using Message = std::vector<unsigned char>;
 
+// A channel's messages, oldest first. It holds no memory until a message
+// comes (a std::deque takes some at once): every process that uses the
+// adapter makes its channels, and most never carry one.
+class Queue {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    Message &front() { return items_[head_]; }
+    const Message &front() const { return items_[head_]; }
+    void emplace_back(const unsigned char *begin, const unsigned char *end) {
+        items_.emplace_back(begin, end);
+    }
+    void pop_front() {
+        Message().swap(items_[head_++]);
+        // Taken messages are dropped once they are half the room, and all
+        // at once when the last is taken, so that a queue kept busy does
+        // not grow; the room a burst took goes back as it drains, so that a
+        // queue holds no more than a few times what waits in it.
+        if (head_ == items_.size()) {
+            head_ = 0;
+            if (items_.capacity() > kKept)
+                std::vector<Message>().swap(items_);
+            else
+                items_.clear();
+        } else if (head_ >= kKept && 2 * head_ >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+            if (items_.capacity() > 4 * items_.size() + kKept)
+                items_.shrink_to_fit();
+        }
+    }
+
+  private:
+    static constexpr size_t kKept = 32; // taken messages, and room, kept between drops
+    std::vector<Message> items_;
+    size_t head_ = 0; // items_[0, head_) are taken
+};
+
 struct Channel {
     TavCiSimChannelState state = TAVCI_SIM_NO_CHANNEL;
     unsigned mode = S_IFCHR | 0666; // type and permissions of the device file
@@ -55,8 +93,8 @@ struct Channel {
     bool exclusive = false; // one of them is exclusive
     bool held = false;      // held by another process
     bool held_exclusive = false;
-    std::deque<Message> to_app;
-    std::deque<Message> from_app;
+    Queue to_app;
+    Queue from_app;
 };
 
 struct Fault {

@@ -9,7 +9,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "allocated.h"
 #include "support.h"
 
 namespace {
@@ -80,6 +82,129 @@ TEST_F(Simulator, SentMessagesWaitForTheTestWithoutAResponder) {
     EXPECT_EQ(TavCiSend(h, "third", 5, &error, nullptr), 5);
     EXPECT_EQ(tavci_sim_take_sent(14, nullptr, 0), -1);
     TavCiClose(h);
+}
+
+// A channel's queues in both directions keep their order however they are
+// filled and drained: in bursts longer than the queue keeps taken messages
+// for, one at a time, and drained to empty and filled again.
+TEST_F(Simulator, QueuedMessagesKeepTheirOrderHoweverTheyAreTaken) {
+    struct Round {
+        int put, take;
+    };
+    const std::vector<std::vector<Round>> patterns = {
+        {{100, 50}, {100, 150}},          // taken ones outnumber the rest mid-burst
+        {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, // empty after every message
+        {{64, 32}, {1, 33}},              // exactly half taken, then emptied
+        {{33, 32}, {40, 41}},             // one short of the half, then past it
+        {{1000, 999}, {1, 2}},            // a long burst, one left behind
+    };
+    tavci_sim_set_responder(nullptr, nullptr);
+    tavci_sim_set_send_capacity(4096);
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    TavCiHandle *h = nullptr;
+    ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+    for (size_t p = 0; p < patterns.size(); ++p) {
+        SCOPED_TRACE("pattern " + std::to_string(p));
+        int to_app = 0, taken_to_app = 0, from_app = 0, taken_from_app = 0, error = -1;
+        for (const Round &r : patterns[p]) {
+            for (int i = 0; i < r.put; ++i, ++to_app, ++from_app) {
+                const std::string in = "in " + std::to_string(to_app);
+                const std::string out = "out " + std::to_string(from_app);
+                ASSERT_EQ(tavci_sim_queue_message(15, in.data(), in.size()), 0);
+                ASSERT_EQ(TavCiSend(h, out.data(), out.size(), &error, nullptr),
+                          static_cast<int64_t>(out.size()));
+            }
+            for (int i = 0; i < r.take; ++i, ++taken_to_app, ++taken_from_app) {
+                char got[32] = {};
+                const std::string in = "in " + std::to_string(taken_to_app);
+                const std::string out = "out " + std::to_string(taken_from_app);
+                ASSERT_EQ(TavCiRecv(h, got, sizeof got - 1, &error, nullptr),
+                          static_cast<int64_t>(in.size()));
+                ASSERT_EQ(got, in);
+                std::memset(got, 0, sizeof got);
+                ASSERT_EQ(tavci_sim_take_sent(15, got, sizeof got - 1),
+                          static_cast<int64_t>(out.size()));
+                ASSERT_EQ(got, out);
+            }
+            EXPECT_EQ(tavci_sim_queued_count(15), static_cast<size_t>(to_app - taken_to_app));
+            EXPECT_EQ(tavci_sim_sent_count(15), static_cast<size_t>(from_app - taken_from_app));
+        }
+        EXPECT_EQ(tavci_sim_queued_count(15), 0u);
+        EXPECT_EQ(TavCiRecv(h, nullptr, 0, &error, nullptr), -1);
+        EXPECT_EQ(error, TAVCI_RECV_FIFO_EMPTY);
+    }
+    TavCiClose(h);
+}
+
+// Long runs on every channel at once, in both directions: a consumer that
+// keeps a number of messages behind (around the 32 taken the queue keeps),
+// and a burst to capacity drained to empty. Order and counts hold throughout,
+// and a drained channel gives its room back, however long it once was.
+TEST_F(Simulator, LongRunsKeepOrderAndGiveTheirRoomBack) {
+    struct Run {
+        size_t behind, messages;
+    };
+    const Run runs[] = {{0, 20000},  {1, 20000},    {31, 20000},         {32, 20000},
+                        {33, 20000}, {1000, 20000}, {1u << 20, 1u << 20}};
+    tavci_sim_set_responder(nullptr, nullptr);
+    tavci_sim_set_send_capacity(SIZE_MAX);
+    tavci_sim_set_logging(0); // its lines are bounded, but not by the queues
+    ASSERT_EQ(TavCiInitialize(nullptr), 0);
+    struct Open {
+        TavCiHandle *h;
+        int channel;
+    };
+    std::vector<Open> open;
+    for (int channel = 15; channel >= 0; --channel) {
+        TavCiHandle *h = nullptr;
+        ASSERT_EQ(TavCiCreate(nullptr, &h, 0, 0, 0, 0, 0, nullptr), 0);
+        ASSERT_EQ(tavci_sim_descriptor_channel(h->Descriptor), channel);
+        open.push_back({h, channel});
+    }
+    const size_t before = allocated_bytes();
+    for (const Run &r : runs) {
+        SCOPED_TRACE("behind " + std::to_string(r.behind));
+        // The long burst on one channel; the others take turns.
+        const size_t lanes = r.messages > 100000 ? 1 : open.size();
+        int error = -1;
+        auto take = [&](size_t i) {
+            const Open &o = open[i % lanes];
+            uint32_t got = 0;
+            ASSERT_EQ(TavCiRecv(o.h, &got, sizeof got, &error, nullptr), 4);
+            ASSERT_EQ(got, i);
+            got = 0;
+            ASSERT_EQ(tavci_sim_take_sent(o.channel, &got, sizeof got), 4);
+            ASSERT_EQ(got, static_cast<uint32_t>(~i));
+        };
+        size_t taken = 0;
+        for (size_t i = 0; i < r.messages; ++i) {
+            const uint32_t in = static_cast<uint32_t>(i), out = ~in;
+            const Open &o = open[i % lanes];
+            ASSERT_EQ(tavci_sim_queue_message(o.channel, &in, sizeof in), 0);
+            ASSERT_EQ(TavCiSend(o.h, &out, sizeof out, &error, nullptr), 4);
+            if (i >= r.behind * lanes) {
+                ASSERT_NO_FATAL_FAILURE(take(taken++));
+            }
+            if (i % 997 == 0) {
+                // Put on this lane so far, less those taken from it.
+                const size_t lane = i % lanes;
+                const size_t waiting = i / lanes + 1 - (taken + lanes - 1 - lane) / lanes;
+                ASSERT_EQ(tavci_sim_queued_count(o.channel), waiting);
+                ASSERT_EQ(tavci_sim_sent_count(o.channel), waiting);
+            }
+        }
+        while (taken < r.messages) {
+            ASSERT_NO_FATAL_FAILURE(take(taken++));
+        }
+        for (const Open &o : open) {
+            EXPECT_EQ(tavci_sim_queued_count(o.channel), 0u);
+            EXPECT_EQ(tavci_sim_sent_count(o.channel), 0u);
+        }
+        const size_t after = allocated_bytes();
+        EXPECT_LT(after, before + 64 * 1024) << before << " bytes before, " << after << " after";
+    }
+    for (const Open &o : open)
+        TavCiClose(o.h);
 }
 
 // A reset takes the channel from a descriptor the program holds, not its number: it stays

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <string.h>
 
+#include "carried.h"
 #include "commands.h"
 #include "tavci64-diag.h"
 
@@ -41,16 +42,16 @@ static int run(int argc, char **argv) {
         return tool_usage_error("info takes no arguments: %s (info [--probe] [--json])",
                                 argv[optind]);
     const int status = TavCiInitialize(NULL);
-    char *text;
     /* Where the library found neither device directory, the text has nothing
      * of the host, only why: unless a simulated adapter answers, which the
      * diagnosis does not explain (and the host's text then names). */
-    if (!json && status == TAVCI_DEVICE_NOT_FOUND &&
-        tavci_diag_explain(TAVCI_DIAG_INITIALIZE, status, NULL, 0, &text) == 0) {
+    char paragraphs[TAVCI_DIAG_NO_ADAPTER_MAX];
+    if (!json && tavci_diag_explain_initialize(status, paragraphs, sizeof paragraphs) == 0) {
         tool_library_failed("no adapter", status);
-        tool_explanation(text);
+        fputs(paragraphs, stderr);
         return EXIT_LIBRARY;
     }
+    char *text;
     long opened;
     const int rc = tavci_diag_describe(
         (json ? TAVCI_DIAG_JSON : 0u) | (probe ? TAVCI_DIAG_PROBE : 0u), &text, &opened);

@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "parse.h"
@@ -230,28 +231,42 @@ static int send_message(TavCiHandle *h, const unsigned char *buf, long n) {
     return EXIT_OK;
 }
 
+/* The command with its arguments parsed, in buf: MAX_MESSAGE bytes. */
+static int transfer_in(const struct transfer *t, struct transfer_args *a, unsigned char *buf) {
+    long n = 0;
+    if (t->sending && (n = message_of(a, buf)) < 0)
+        return a->file != NULL ? EXIT_IO : EXIT_USAGE;
+    /* An exchange waits for its reply and has room for one as long as its message. */
+    if (t->sending && t->receiving && !a->wait_given)
+        a->wait = 500;
+    if (t->sending && t->receiving && !a->max_given)
+        a->max = n > 64 ? n : 64;
+    TavCiHandle *h = NULL;
+    int rc = get_channel(&a->channel, &h);
+    if (rc != EXIT_OK)
+        return rc;
+    if (t->sending)
+        rc = send_message(h, buf, n);
+    if (rc == EXIT_OK && t->receiving)
+        rc = receive(h, a, buf);
+    TavCiClose(h);
+    return rc;
+}
+
 int transfer_run(const struct transfer *t, int argc, char **argv) {
     struct transfer_args a;
     memset(&a, 0, sizeof a);
     int rc = parse_transfer(t, argc, argv, &a);
     if (rc >= 0)
         return rc;
-    static unsigned char buf[MAX_MESSAGE];
-    long n = 0;
-    if (t->sending && (n = message_of(&a, buf)) < 0)
-        return a.file != NULL ? EXIT_IO : EXIT_USAGE;
-    /* An exchange waits for its reply and has room for one as long as its message. */
-    if (t->sending && t->receiving && !a.wait_given)
-        a.wait = 500;
-    if (t->sending && t->receiving && !a.max_given)
-        a.max = n > 64 ? n : 64;
-    TavCiHandle *h = NULL;
-    if ((rc = get_channel(&a.channel, &h)) != EXIT_OK)
-        return rc;
-    if (t->sending)
-        rc = send_message(h, buf, n);
-    if (rc == EXIT_OK && t->receiving)
-        rc = receive(h, &a, buf);
-    TavCiClose(h);
+    /* Taken when a message is moved, not kept in the program's zeroed data,
+     * whose pages every command's start would then cross. */
+    unsigned char *buf = malloc(MAX_MESSAGE);
+    if (buf == NULL) {
+        tool_note("%s: %s: out of memory\n", tool_program, t->command->name);
+        return EXIT_IO;
+    }
+    rc = transfer_in(t, &a, buf);
+    free(buf);
     return rc;
 }

@@ -263,6 +263,15 @@ attempts-*)
 tool-stream-closed-[012])
     native_dir; count 16; fifo 15 ;;
 diag-dir-absent) ;;
+# Neither device directory, each way the explanation names: a link loop, a
+# file, a FIFO, a parent nobody may search or one that is a file, and the
+# count file absent, there, or there but unreadable.
+diag-noadapter-loop)
+    ln -s zukel "$native" ;;
+diag-noadapter-closed)
+    : >"$native"; mkdir -p "$esxi"; chmod 700 "$root/vmfs"; count 16; chmod 000 "$count_file" ;;
+diag-noadapter-notdir)
+    mkfifo "$native"; : >"$root/vmfs"; count 16 ;;
 diag-count-absent)
     native_dir; fifos 0 3 ;;
 diag-count-garbage)
@@ -306,7 +315,14 @@ diag-unlisted-*)
     case $scenario in
     *-2000) count 2001; mknod -m 600 "$native/d0ccb2000" c 1 3 ;;
     *-huge) count 2147483647; fifos 0 15 ;;
+    # Around the 1024 examined: the highest channel alone, below it all absent.
+    *-102[345]) count "${scenario##*-}"; mknod -m 600 "$native/d0ccb$((${scenario##*-} - 1))" c 1 3 ;;
+    # The search passes 63 absent before channel 15: the 504 above it are
+    # examined one by one down to channel 16.
+    *-above) count 520; mknod -m 600 "$native/d0ccb15" c 1 3 ;;
     esac ;;
+diag-esxi-unlisted-1025)
+    esxi_dir; chmod 711 "$esxi"; count 1025; mknod -m 600 "$esxi/zukel-d0ccb1024" c 1 3 ;;
 diag-names)
     # Entries no channel's name: one with a newline that reads as a line of
     # the diagnosis, one with terminal controls and bytes not UTF-8.

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../allocated.h"
 #include "tavci64-sim.h"
 
 static int failed;
@@ -638,6 +639,59 @@ static void long_run(void) {
     tavci_sim_host_stop();
 }
 
+/* Bursts through the host: order kept, the room given back ---------------- */
+
+enum { kBurst = 1000 };
+
+/* Takes the burst the host queued, then sends one of its own, every message
+ * its number. */
+static int burst_in_child(void *arg) {
+    const int n = *(const int *)arg;
+    TavCiHandle *h;
+    if (TavCiInitialize(NULL) != 0 || TavCiCreate(NULL, &h, 0, 0, 0, 0, 0, NULL) != 0)
+        return 100;
+    int result = 0, err;
+    for (int i = 0; i < n && result == 0; ++i) {
+        int got = -1;
+        if (TavCiRecv(h, &got, sizeof got, &err, NULL) != sizeof got || got != i)
+            result = 101;
+    }
+    for (int i = 0; i < n && result == 0; ++i)
+        if (TavCiSend(h, &i, sizeof i, &err, NULL) != sizeof i)
+            result = 102;
+    TavCiClose(h);
+    return result;
+}
+
+static void burst_round(int n) {
+    for (int i = 0; i < n; ++i)
+        CHECK(tavci_sim_queue_message(15, &i, sizeof i) == 0);
+    CHECK(tavci_sim_queued_count(15) == (size_t)n);
+    CHECK(exit_status(child(burst_in_child, &n)) == 0);
+    CHECK(tavci_sim_queued_count(15) == 0 && tavci_sim_sent_count(15) == (size_t)n);
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        int got = -1;
+        bad += tavci_sim_take_sent(15, &got, sizeof got) != sizeof got || got != i;
+    }
+    CHECK(bad == 0 && tavci_sim_sent_count(15) == 0);
+}
+
+static void bursts(void) {
+    start();
+    tavci_sim_set_responder(NULL, NULL);
+    tavci_sim_set_send_capacity(SIZE_MAX);
+    tavci_sim_set_logging(0);
+    burst_round(1); /* what the first client leaves the host with */
+    const size_t before = allocated_bytes();
+    burst_round(kBurst);
+    const size_t after = allocated_bytes();
+    printf("host allocated before the burst: %zu bytes, after: %zu\n", before, after);
+    CHECK(after < before + 16 * 1024);
+    CHECK(tavci_sim_open_descriptors() == 0);
+    tavci_sim_host_stop();
+}
+
 /* Unchanged programs on the adapter, preloaded as the header says --------- */
 
 static const char *program; /* sim_processes, the second argument */
@@ -776,6 +830,7 @@ static const struct {
     {"starved-host", starved_host},
     {"forked-children", forked_children},
     {"long-run", long_run},
+    {"bursts", bursts},
     {"waiters", waiters},
     {"turned-away", turned_away},
     {"refused", refused},

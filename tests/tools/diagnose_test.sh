@@ -64,5 +64,34 @@ while IFS='|' read -r row layout args rc words; do
     fi
 done <<<"$rows"
 
+# Without an adapter the explanation is the whole of standard error, byte for
+# byte, for info and every command that initialises. ROW | /dev/zukel |
+# /vmfs/devices/char/vmkdriver | the count file
+if [ "$mode" = e2e ]; then
+    while IFS='|' read -r row native esxi count; do
+        want="tavci: no adapter: Unable to locate the device on this system. (status 2)
+  neither /dev/zukel (native) nor /vmfs/devices/char/vmkdriver (ESXi) is a directory:
+  /dev/zukel: $native
+  /vmfs/devices/char/vmkdriver: $esxi
+  /sys/module/zukel/parameters/max_ccb $count"
+        for args in info "send 41" "exchange 41" recv; do
+            # shellcheck disable=SC2086
+            out=$("$here/../e2e/run.sh" "$build" "$tool" "diag-noadapter-$row" $args 2>&1 >/dev/null </dev/null)
+            got=$?
+            if [ "$got" = 1 ] && [ "$out" = "$want" ]; then
+                passed=$((passed + 1))
+            else
+                echo "FAIL: noadapter-$row $args: exit $got (expected 1), standard error:"
+                printf '    | %s\n' "${out//$'\n'/$'\n'    | }"
+                failed=$((failed + 1))
+            fi
+        done
+    done <<'END'
+loop|cannot be examined: Too many levels of symbolic links|absent|is missing too: the zukel driver is not loaded (modprobe zukel)
+closed|a regular file, not a directory|cannot be examined: Permission denied|is there: the zukel driver is loaded but has made no device directory (see its kernel messages: dmesg | grep zukel)
+notdir|a FIFO, not a directory|cannot be examined: Not a directory|is there: the zukel driver is loaded but has made no device directory (see its kernel messages: dmesg | grep zukel)
+END
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -35,8 +35,13 @@ for c in 0 1 2 3; do
     layout+=",mode=$c:0600:${uids[c + 1]}:${gids[c + 1]}"
 done
 
-# ROW | NSSWITCH.CONF | PASSWD | GROUP, lines separated by ';'
-rows=$(cat <<'END'
+# ROW | NSSWITCH.CONF | PASSWD | GROUP, lines separated by ';' (MEMBERS N: so
+# many members m00001...) | what info gives for uid 1000 and gid 100 where it
+# is not getent's, which retries with more room: a name of 255 bytes fits, one
+# of 256 does not, from the files or the service, and the service's entry of a
+# group must fit in 16 KiB (ERANGE).
+long=$(printf '%0255d' 0)
+rows=$(cat <<END
 files first|passwd: files systemd;group: files systemd|root:x:0:0::/root:/bin/sh;alice:x:1000:100::/:/bin/sh;bob:x:1001:100::/:/bin/sh;alice2:x:1000:100::/:/bin/sh|root:x:0:;users:x:100:;staff:x:200:alice;users2:x:100:
 files alone, short lines|passwd:files;group:files|root:x:0:0;alice:x:1000:100|root:x:0;users:x:100;staff:x:200
 comments and blank lines|# users;passwd: files # local;;group:	files	systemd|# the users;;root:x:0:0::/root:/bin/sh;;alice:x:1000:100::/:/bin/sh|#;root:x:0:;;users:x:100:
@@ -47,16 +52,31 @@ compat entries|passwd: files;group: files|+alice:x:1000:100::/:/bin/sh;root:x:0:
 lines read otherwise|passwd: files;group: files|  alice:x:1000:100::/:/bin/sh;dave:x:x1:100::/:/bin/sh;root:x:0:0::/root:/bin/sh;erin:x:1001:bad::/:/bin/sh;frank:x:1001:100::/:/bin/sh|users:x: 100:;root:x:0:;staff:x:+200:;grp:x:100:
 carriage returns|passwd: files;group: files|root:x:0:0::/root:/bin/sh;alice:x:1000:100::/:/bin/sh|root:x:0:;users:x:100
 ids absent|passwd: files;group: files|root:x:0:0::/root:/bin/sh|root:x:0:
+255 bytes|passwd: files;group: files|u${long:1}:x:1000:100::/:/bin/sh|g${long:1}:x:100:
+256 bytes|passwd: files;group: files|u$long:x:1000:100::/:/bin/sh|g$long:x:100:|null null
+255 bytes, service|passwd: systemd files;group: systemd files|u${long:1}:x:1000:100::/:/bin/sh|g${long:1}:x:100:
+256 bytes, service|passwd: systemd files;group: systemd files|u$long:x:1000:100::/:/bin/sh|g$long:x:100:|null null
+members in 16 KiB, service|passwd: systemd;group: systemd files|root:x:0:0::/root:/bin/sh|root:x:0:;users:x:100:MEMBERS 900
+members past 16 KiB, service|passwd: systemd;group: systemd files|root:x:0:0::/root:/bin/sh|root:x:0:;users:x:100:MEMBERS 3000|null null
 END
 )
 
-# name_of DATABASE ID: getent's name, or null.
+# name_of DATABASE ID: getent's name, or null; the row's own for 1000 and 100.
 name_of() {
     local line
-    line=$(getent "$1" "$2") && echo "\"${line%%:*}\"" || echo null
+    if [ -n "$own" ] && [ "$1:$2" = passwd:1000 ]; then
+        echo "${own% *}"
+    elif [ -n "$own" ] && [ "$1:$2" = group:100 ]; then
+        echo "${own#* }"
+    else
+        line=$(getent "$1" "$2") && echo "\"${line%%:*}\"" || echo null
+    fi
 }
 
-while IFS='|' read -r row nsswitch passwd group; do
+while IFS='|' read -r row nsswitch passwd group own; do
+    if [ "${group#*MEMBERS }" != "$group" ]; then
+        group=${group%MEMBERS *}$(seq -s, -f 'm%05g' 1 "${group#*MEMBERS }")
+    fi
     for f in nsswitch.conf passwd group; do
         case $f in
         nsswitch.conf) text=$nsswitch ;;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "carried.h"
 #include "parse.h"
 #include "tavci64-diag.h"
 
@@ -109,6 +110,14 @@ void tool_library_failed(const char *what, int status) {
 }
 
 void tool_explain(int call, int status, const TavCiKey *key) {
+    if (call == TAVCI_DIAG_INITIALIZE) {
+        char paragraphs[TAVCI_DIAG_NO_ADAPTER_MAX];
+        if (tavci_diag_explain_initialize(status, paragraphs, sizeof paragraphs) == 0) {
+            standard_output_flush();
+            fputs(paragraphs, stderr);
+        }
+        return;
+    }
     char *text;
     const int rc = tavci_diag_explain(call, status, key, 0, &text);
     if (rc == ENOMSG)
@@ -117,10 +126,6 @@ void tool_explain(int call, int status, const TavCiKey *key) {
         tool_note("%s: no diagnosis: %s\n", tool_program, strerror(rc));
         return;
     }
-    tool_explanation(text);
-}
-
-void tool_explanation(char *text) {
     standard_output_flush();
     fputs(text, stderr);
     tavci_diag_free(text);

@@ -85,8 +85,6 @@ void tool_library_failed(const char *what, int status);
 /* The diagnosis of a failed call (tavci64-diag.h's TAVCI_DIAG_*), on standard
  * error under the line that gave its status. */
 void tool_explain(int call, int status, const TavCiKey *key);
-/* Writes text, a diagnosis tavci_diag_explain gave, as tool_explain does, and frees it. */
-void tool_explanation(char *text);
 
 #ifdef __cplusplus
 }

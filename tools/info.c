@@ -48,7 +48,7 @@ static int run(int argc, char **argv) {
     char paragraphs[TAVCI_DIAG_NO_ADAPTER_MAX];
     if (!json && tavci_diag_explain_initialize(status, paragraphs, sizeof paragraphs) == 0) {
         tool_library_failed("no adapter", status);
-        fputs(paragraphs, stderr);
+        tool_explanation(paragraphs);
         return EXIT_LIBRARY;
     }
     char *text;

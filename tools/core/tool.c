@@ -112,10 +112,8 @@ void tool_library_failed(const char *what, int status) {
 void tool_explain(int call, int status, const TavCiKey *key) {
     if (call == TAVCI_DIAG_INITIALIZE) {
         char paragraphs[TAVCI_DIAG_NO_ADAPTER_MAX];
-        if (tavci_diag_explain_initialize(status, paragraphs, sizeof paragraphs) == 0) {
-            standard_output_flush();
-            fputs(paragraphs, stderr);
-        }
+        if (tavci_diag_explain_initialize(status, paragraphs, sizeof paragraphs) == 0)
+            tool_explanation(paragraphs);
         return;
     }
     char *text;
@@ -126,9 +124,13 @@ void tool_explain(int call, int status, const TavCiKey *key) {
         tool_note("%s: no diagnosis: %s\n", tool_program, strerror(rc));
         return;
     }
+    tool_explanation(text);
+    tavci_diag_free(text);
+}
+
+void tool_explanation(const char *text) {
     standard_output_flush();
     fputs(text, stderr);
-    tavci_diag_free(text);
 }
 
 static int version(void) {

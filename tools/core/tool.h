@@ -85,6 +85,8 @@ void tool_library_failed(const char *what, int status);
 /* The diagnosis of a failed call (tavci64-diag.h's TAVCI_DIAG_*), on standard
  * error under the line that gave its status. */
 void tool_explain(int call, int status, const TavCiKey *key);
+/* Writes text, a diagnosis, as tool_explain does. */
+void tool_explanation(const char *text);
 
 #ifdef __cplusplus
 }
